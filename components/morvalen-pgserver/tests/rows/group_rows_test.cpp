@@ -171,5 +171,71 @@ TEST_F(GroupSplitTest, OwnWritesAndTheMemoryLimit) {
   EXPECT_EQ(rows("SELECT id, count(*) FROM big GROUP BY id ORDER BY id DESC LIMIT 1"), "70000|1");
 }
 
+// Count, sum and avg over integer keys and arguments, read straight from
+// the stored fields, against the same calls over expressions of them,
+// which build each row and feed the general accumulators. Keys of int4
+// and int8; more groups than one read range holds, most met in both;
+// NULL arguments and a group of NULLs alone; int8 sums past 2^63 either
+// way, some only once most of the group is in; averages of small and
+// large totals, each at its own scale.
+class GroupPathsTest : public GroupRowsTest {
+ protected:
+  void SetUp() override {
+    GroupRowsTest::SetUp();
+    ok("CREATE TABLE c (id int4 PRIMARY KEY, k4 int4, k8 int8, a4 int4, a8 int8)");
+    // Ids by their remainder mod 21, so a4 is NULL at every multiple of 7
+    // and a8 near 2^53 at every multiple of 3.
+    for (int r = 1; r <= 21; ++r)
+      ok("INSERT INTO c SELECT i, i % 10007, (i % 3) * 5000000000 - 1, " +
+         std::string(r % 7 == 0 ? "NULL" : "i - 35000") + ", " +
+         (r % 3 == 0 ? "9007199254740992 - i" : "1000003::int8 * i") +
+         " FROM generate_series(" + std::to_string(r) + ", 70000, 21) i");
+    ok("UPDATE c SET a8 = 9007199254740993 WHERE k4 = 8 AND id > 60000");
+    ok("UPDATE c SET a8 = NULL WHERE k4 = 7");
+    ok("UPDATE c SET a8 = -4611686018427387904 - id WHERE k4 = 6");
+    ok("UPDATE c SET a8 = 4611686018427387904 WHERE k4 = 5");
+  }
+};
+
+TEST_F(GroupPathsTest, StoredFieldReadsAgreeWithTheGeneralAccumulators) {
+  struct Case {
+    const char* compact;
+    const char* general;
+  };
+  const Case cases[] = {
+      {"SELECT k4, count(*), count(a4), sum(a4), avg(a4), count(a8), sum(a8), avg(a8) "
+       "FROM c GROUP BY k4",
+       "SELECT k4 + 0, count(*), count(a4 + 0), sum(a4 + 0), avg(a4 + 0), count(a8 + 0), "
+       "sum(a8 + 0), avg(a8 + 0) FROM c GROUP BY k4 + 0"},
+      {"SELECT k8, count(*), sum(a4), avg(a4), sum(a8), avg(a8) FROM c GROUP BY k8",
+       "SELECT k8 + 0, count(*), sum(a4 + 0), avg(a4 + 0), sum(a8 + 0), avg(a8 + 0) "
+       "FROM c GROUP BY k8 + 0"},
+      {"SELECT a4, count(*), sum(k4), avg(k8) FROM c GROUP BY a4",
+       "SELECT a4 + 0, count(*), sum(k4 + 0), avg(k8 + 0) FROM c GROUP BY a4 + 0"},
+      {"SELECT k4, k8, count(*), sum(a8) FROM c GROUP BY k4, k8",
+       "SELECT k4 + 0, k8 + 0, count(*), sum(a8 + 0) FROM c GROUP BY k4 + 0, k8 + 0"},
+      {"SELECT count(*), count(a4), sum(a4), avg(a4), sum(a8), avg(a8) FROM c",
+       "SELECT count(*), count(a4 + 0), sum(a4 + 0), avg(a4 + 0), sum(a8 + 0), avg(a8 + 0) "
+       "FROM c"},
+  };
+  for (const Case& c : cases) {
+    const std::string general = rows(c.general);
+    ASSERT_GT(general.size(), 20u) << c.general;
+    EXPECT_EQ(rows(c.compact), general) << c.compact;
+    // A transaction's read is never split.
+    ok("BEGIN");
+    EXPECT_EQ(rows(c.compact), general) << c.compact;
+    ok("COMMIT");
+  }
+  // The sums past 2^63 either way, one past 2^53 only late in its group,
+  // and the group of NULLs, as PostgreSQL gives them.
+  EXPECT_EQ(rows("SELECT k4, count(a8), sum(a8), avg(a8) FROM c WHERE k4 >= 5 AND k4 <= 8 "
+                 "GROUP BY k4 ORDER BY k4"),
+            "5|7|32281802128991715328|4611686018427387904;"
+            "6|7|-32281802128991925517|-4611686018427417931;"
+            "7|0|NULL|NULL;"
+            "8|7|27021677852393176|3860239693199025.1429");
+}
+
 }  // namespace
 }  // namespace morvalen_pgserver
