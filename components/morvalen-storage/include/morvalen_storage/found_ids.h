@@ -18,14 +18,14 @@ namespace morvalen_storage {
 // these ids that holds the same id key is the very one the natural-order
 // search would find now, in any snapshot and in any store; any other
 // outcome (no such record, another key) goes back to that search.
-struct FoundIds {
-  // Whether two short byte strings are the same; the kept keys are
-  // compared on every point statement, and the general comparison is not
-  // inlined.
-  static bool same_bytes(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-  }
+// Whether two short byte strings are the same: the names and keys a
+// thread keeps are compared on every statement, and the general comparison
+// is not inlined.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
 
+struct FoundIds {
   // A hash of an id key, compared before its bytes: keys of one kind share
   // their length and most of their bytes.
   static uint64_t key_hash(std::string_view key) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "morvalen_core/cpus.h"
+#include "morvalen_storage/found_ids.h"
 
 namespace morvalen_storage {
 
@@ -199,11 +200,6 @@ struct RecentCollLocks {
 };
 thread_local RecentCollLocks recent_coll_locks;
 
-// Whether two short names are the same; compared on every write, and the
-// general comparison is not inlined.
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
 
 }  // namespace
 
@@ -212,7 +208,7 @@ CollLocks::CollLocks() : id_(next_coll_locks_id.fetch_add(1)) {}
 std::shared_ptr<CollMutex> CollLocks::coll_lock(std::string_view db, std::string_view coll) {
   RecentCollLocks& recent = recent_coll_locks;
   for (const RecentCollLocks::Slot& slot : recent.slots) {
-    if (slot.owner == id_ && same_name(slot.coll, coll) && same_name(slot.db, db)) return slot.mu;
+    if (slot.owner == id_ && same_bytes(slot.coll, coll) && same_bytes(slot.db, db)) return slot.mu;
   }
   std::shared_ptr<CollMutex> found;
   {

@@ -434,10 +434,6 @@ std::string encode_set_in_place_o(std::vector<const SetField*>& fields) {
   return o;
 }
 
-// Whether two short byte strings are the same; the kept names are
-// compared on every update, and the general comparison is not inlined.
-bool same_bytes(std::string_view a, std::string_view b) { return FoundIds::same_bytes(a, b); }
-
 // What an update derives from its collection's names alone: the
 // namespace its entries name, the document table, the key packer (made on
 // first use) and the record ids found. Statements cycle over a few
