@@ -152,20 +152,9 @@ std::expected<void, StorageError> visit_records_split(morvalen_wt::Session& sess
 
 // The documents of (db, coll), walked as a split count walks them (whole,
 // in the caller's session, inside a transaction, so that its own writes
-// are seen), each handed to `visit(part, document)`, with the parts told
-// and numbered as visit_records_split tells them. Record ids are not read.
-using PartDocVisitor =
-    std::function<std::expected<void, StorageError>(size_t part, std::string_view doc)>;
-std::expected<void, StorageError> visit_docs_split(morvalen_wt::Session& session,
-                                                   std::string_view db, std::string_view coll,
-                                                   const std::function<void(size_t)>& parts,
-                                                   const PartDocVisitor& visit,
-                                                   int64_t part_ids = kCountPartIds);
-
-// The documents of (db, coll), walked as visit_docs_split walks them, but
-// in more record-id ranges ("chunks") than there are threads: each of the
-// `workers` threads walks one chunk, then takes the next that none has
-// begun, so a thread that meets cheaper rows walks more of them and no
+// are seen), but in more record-id ranges ("chunks") than there are
+// threads: each of the `workers` threads walks one chunk, then takes the
+// next that none has begun, so a thread that meets cheaper rows walks more of them and no
 // thread waits long on another. Each document goes to `visit(worker, chunk,
 // document)`: chunks are numbered in record order, each worker meets its
 // chunks in rising order and each chunk's documents in record order.

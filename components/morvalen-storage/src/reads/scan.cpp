@@ -593,24 +593,6 @@ std::expected<void, StorageError> visit_records_split(morvalen_wt::Session& sess
   return {};
 }
 
-std::expected<void, StorageError> visit_docs_split(morvalen_wt::Session& session,
-                                                   std::string_view db, std::string_view coll,
-                                                   const std::function<void(size_t)>& parts,
-                                                   const PartDocVisitor& visit,
-                                                   int64_t part_ids) {
-  auto walked = split_walk<bool>(
-      session, db, coll, SplitRule{.may_split = true, .parts = &parts}, part_ids,
-      [&](morvalen_wt::Session& s, size_t part, int64_t from,
-          std::optional<int64_t> until) -> std::expected<bool, StorageError> {
-        auto r = walk_part(s, db, coll, from, until,
-                           [&](std::string_view doc) { return visit(part, doc); });
-        if (!r) return std::unexpected(std::move(r.error()));
-        return true;
-      });
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  return {};
-}
-
 std::expected<void, StorageError> visit_docs_chunked(morvalen_wt::Session& session,
                                                      std::string_view db, std::string_view coll,
                                                      const std::function<void(size_t)>& workers,

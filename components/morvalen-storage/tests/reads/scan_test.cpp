@@ -184,42 +184,6 @@ TEST_F(ScanTest, SplitCollectEqualsOneWalk) {
   }
 }
 
-// A split visit of the documents hands each to its part once, every part
-// in record order and the parts in record order, their number told before
-// any visit; the first error in record order is the one returned. In a
-// transaction the walk is whole, in the caller's session, its own writes
-// seen.
-TEST_F(ScanTest, SplitDocVisitInRecordOrder) {
-  std::vector<std::string> want;
-  for (int64_t id = 1; id <= 3000; ++id) {
-    want.push_back("d" + std::to_string(id));
-    put_record("db", "c", id * 3, "k" + std::to_string(id), want.back());
-  }
-  auto visited = [&](int64_t part_ids, std::vector<std::string> failing = {}) {
-    std::vector<std::vector<std::string>> parts;
-    auto r = visit_docs_split(
-        s(), "db", "c", [&](size_t n) { parts.resize(n); },
-        [&](size_t part, std::string_view d) -> std::expected<void, StorageError> {
-          if (std::find(failing.begin(), failing.end(), d) != failing.end())
-            return std::unexpected(StorageError::internal(std::string(d)));
-          parts.at(part).emplace_back(d);
-          return {};
-        },
-        part_ids);
-    std::vector<std::string> joined;
-    for (const auto& p : parts) joined.insert(joined.end(), p.begin(), p.end());
-    return std::pair{r ? std::string() : r.error().text(), joined};
-  };
-  for (int64_t part_ids : {1, 100, 1 << 20}) EXPECT_EQ(visited(part_ids).second, want) << part_ids;
-  // Failing documents in different parts, the later one first in time.
-  EXPECT_EQ(visited(1, {"d2500", "d1200"}).first, "d1200");
-  ASSERT_TRUE(s().begin_transaction());
-  put_record("db", "c", 9001, "late", "mine");
-  want.push_back("mine");
-  EXPECT_EQ(visited(1).second, want);
-  ASSERT_TRUE(s().rollback_transaction());
-}
-
 // Writers churn records between the stable ones while split counts run:
 // every count sees each stable record exactly once.
 TEST_F(ScanTest, SplitCountWithConcurrentWriters) {
