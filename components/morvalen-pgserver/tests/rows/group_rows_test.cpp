@@ -151,7 +151,9 @@ TEST_F(GroupSplitTest, PartsMergeAsOneReadGroups) {
   EXPECT_EQ(keys, want_keys);
   for (const Case& c : cases) {
     const std::string split = rows(c.sql);
-    if (c.rows != nullptr) EXPECT_EQ(split, c.rows) << c.sql;
+    if (c.rows != nullptr) {
+      EXPECT_EQ(split, c.rows) << c.sql;
+    }
     ok("BEGIN");
     EXPECT_EQ(rows(c.sql), split) << c.sql;
     ok("COMMIT");

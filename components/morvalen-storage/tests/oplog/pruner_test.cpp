@@ -248,7 +248,9 @@ TEST_F(PrunerTest, RolledBackEntriesLeaveTheCount) {
     auto txn = store_->begin_user_transaction();
     ASSERT_TRUE(txn);
     ASSERT_TRUE(store_->with_user_transaction(*txn, [&] { return log_statement(*store_, {"t"}); }));
-    if (explicit_rollback) ASSERT_TRUE(store_->rollback_user_transaction(*txn));
+    if (explicit_rollback) {
+      ASSERT_TRUE(store_->rollback_user_transaction(*txn));
+    }
   }
   auto op = store_->op_session();
   ASSERT_TRUE(op);
