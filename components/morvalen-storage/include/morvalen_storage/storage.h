@@ -1,7 +1,8 @@
 // The document store handle: one open data directory with its engine
 // connection, oplog state, background threads (the oplog pruner always,
 // the oplog drainers with the asynchronous oplog, the stable-checkpoint
-// thread when data tables run without write-ahead logging) and the shared
+// thread when data tables run without write-ahead logging, a plain
+// checkpoint thread when they run with it) and the shared
 // pieces every store operation uses.
 //
 // A Storage is made only by open_with_options (or open_with_config_durable)
@@ -118,6 +119,9 @@ struct StableMarker {
 };
 inline constexpr std::string_view kStableKey = "stable";
 inline constexpr std::string_view kStableThreadName = "morvalen-stable-checkpoint";
+// The thread that checkpoints logged data tables, so that the engine can
+// remove the log files a checkpoint covers.
+inline constexpr std::string_view kCheckpointThreadName = "morvalen-checkpoint";
 // Entries per read of the recovery replay.
 inline constexpr uint64_t kRecoveryBatch = 2000;
 
@@ -368,6 +372,9 @@ class Storage : public std::enable_shared_from_this<Storage> {
   std::expected<void, StorageError> recover_from_oplog();
   std::expected<void, StorageError> recover_from_oplog(const replay::ApplyEntryFn& apply);
   std::expected<void, StorageError> spawn_stable_checkpoint_thread();
+  // The periodic checkpoint thread; with `stable` it also writes the stable
+  // marker after each checkpoint.
+  std::expected<void, StorageError> spawn_checkpoint_thread(bool stable);
 
   // ---- Collection catalog --------------------------------------------
   // Creating holds the catalog mutex and the collection lock; the step runs

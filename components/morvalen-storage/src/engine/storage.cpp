@@ -301,6 +301,12 @@ std::expected<std::shared_ptr<Storage>, StorageError> Storage::open_with_options
     store->recovered_ = true;
     if (auto r = store->spawn_stable_checkpoint_thread(); !r)
       return std::unexpected(std::move(r.error()));
+  } else if (!read_only) {
+    // Logged data needs checkpoints too: the engine removes a log file only
+    // once a checkpoint covers it, so without them the log and the replay
+    // at the next open grow with every write the server ever took.
+    if (auto r = store->spawn_checkpoint_thread(false); !r)
+      return std::unexpected(std::move(r.error()));
   }
   // Last: no caller may see a namespace whose drop a crash interrupted.
   if (auto r = store->recover_pending_drops(); !r) return std::unexpected(std::move(r.error()));
@@ -410,11 +416,15 @@ bool Storage::needs_journal_flush(const UserTransactionHandle& txn) const {
 }
 
 std::expected<void, StorageError> Storage::spawn_stable_checkpoint_thread() {
+  return spawn_checkpoint_thread(true);
+}
+
+std::expected<void, StorageError> Storage::spawn_checkpoint_thread(bool stable) {
   if (in_memory_) return {};
   const uint64_t period =
       checkpoint_period_secs(checkpoint_seconds_, std::getenv("MORVALEN_CHECKPOINT_SECONDS"));
   auto body = [stop = ckpt_stop_, request = ckpt_request_, conn = conn_, state = oplog_state_,
-               stable = stable_seq_, period] {
+               stable_seq = stable_seq_, period, stable] {
     uint64_t ticks = 0;
     while (!stop->load()) {
       std::this_thread::sleep_for(kCkptTick);
@@ -429,18 +439,21 @@ std::expected<void, StorageError> Storage::spawn_stable_checkpoint_thread() {
         if (!session) return std::unexpected(std::move(session.error()));
         if (auto r = session->checkpoint(); !r)
           return std::unexpected(wt_err(std::move(r.error())));
+        if (!stable) return {};
         return write_stable_record(*session, target, true);
       }();
-      if (result) {
-        stable->store(target);
-      } else {
-        report(fmt::format("stable checkpoint failed: {}", result.error().debug()));
+      if (!result) {
+        report(fmt::format("{} failed: {}", stable ? "stable checkpoint" : "checkpoint",
+                           result.error().debug()));
+      } else if (stable) {
+        stable_seq->store(target);
       }
     }
   };
-  auto thread = spawn_thread(kStableThreadName, std::move(body));
+  auto thread = spawn_thread(stable ? kStableThreadName : kCheckpointThreadName, std::move(body));
   if (!thread) {
-    report(fmt::format("could not spawn stable-checkpoint thread: {}", thread.error().text()));
+    report(fmt::format("could not spawn {} thread: {}",
+                       stable ? "stable-checkpoint" : "checkpoint", thread.error().text()));
     return std::unexpected(std::move(thread.error()));
   }
   std::lock_guard lock(ckpt_thread_mu_);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -146,6 +148,30 @@ TEST_F(StorageTest, NonLoggedDataRunsTheStableCheckpointThread) {
   auto store = open_store(dir_.path(), options);
   ASSERT_TRUE(store);
   EXPECT_EQ(store->stable_seq(), 2);
+}
+
+// With logged data the engine removes a log file only once a checkpoint
+// covers it: the periodic checkpoint keeps the log from growing with every
+// write the store ever took.
+TEST_F(StorageTest, LoggedDataCheckpointsSoOldLogFilesGo) {
+  auto options = test_options();
+  options.config = "create,cache_size=64M,log=(enabled=true,file_max=100KB,prealloc=false)";
+  options.checkpoint_seconds = 1;
+  auto store = open_store(dir_.path(), options);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(thread_names().count("morvalen-checkp"), 1u);
+  EXPECT_EQ(thread_names().count("morvalen-stable"), 0u);
+  const std::string first_log = dir_.path() + "/WiredTigerLog.0000000001";
+  const std::vector<std::string> msgs(50, std::string(4000, 'x'));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(log_statement(*store, msgs));
+  ASSERT_TRUE(std::filesystem::exists(first_log));
+  // A checkpoint comes within about a second; give a loaded machine long.
+  for (int i = 0; i < 200 && std::filesystem::exists(first_log); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(std::filesystem::exists(first_log));
+  store.reset();
+  EXPECT_EQ(thread_names().count("morvalen-checkp"), 0u);
 }
 
 TEST_F(StorageTest, MintingIsConsecutiveWithIncreasingTimestamps) {
