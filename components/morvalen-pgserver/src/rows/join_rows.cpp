@@ -577,9 +577,12 @@ class JoinCursor {
             PgHandler::storage_err(kCouldNotDecodeRow, std::move(found.error())));
       if (!*found || (*found)->type == morvalen_core::BsonType::kNull)
         return std::optional<BsonValue>();
-      auto v = stored_value(**found);
-      if (!v) return std::unexpected(std::move(v.error()));
-      return std::optional<BsonValue>(std::move(*v));
+      auto v = (*found)->to_value();
+      if (!v)
+        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(v.error())));
+      // The value moves once, into its place in the answer: this runs for
+      // every left row found by key.
+      return Result<std::optional<BsonValue>>(std::in_place, std::move(*v));
     }
     static Result<bool> append_key(std::string& out, const Row& row, const std::string& field,
                                    const std::string& date_as) {
@@ -732,28 +735,30 @@ class JoinCursor {
                        const std::vector<BsonDocument>* right_given) {
     const bool left_paged = lazy_reads_ && stored(join_.left_table, join_.left_query, left_given);
     const bool right_stored = stored(join_.right_table, join_.right_query, right_given);
-    if (left_paged) {
-      left_.def = session_.lookup(join_.left_table);
-      if (!left_.def)
-        return std::unexpected(
-            PgHandler::err(morvalen_pgplan::Error::undefined_table(join_.left_table)));
-    } else {
-      auto left = read_side(session_, join_.left_table, join_.left_query, left_given);
-      if (!left) return std::unexpected(std::move(left.error()));
-      left_ = std::move(*left);
-    }
+    // A side read from the store later needs only its table's definition
+    // now; any other is read now.
+    auto open_side = [&](Side& side, const std::string& table,
+                         const std::optional<morvalen_pgplan::StatementBox>& query,
+                         const std::vector<BsonDocument>* given, bool later) -> Result<void> {
+      if (later) {
+        side.def = session_.lookup(table);
+        if (!side.def)
+          return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(table)));
+        return {};
+      }
+      auto read = read_side(session_, table, query, given);
+      if (!read) return std::unexpected(std::move(read.error()));
+      side = std::move(*read);
+      return {};
+    };
+    if (auto ok = open_side(left_, join_.left_table, join_.left_query, left_given, left_paged); !ok)
+      return ok;
     // The right side's rows are read once its key shows whether it is
     // probed instead.
-    if (right_stored) {
-      right_.def = session_.lookup(join_.right_table);
-      if (!right_.def)
-        return std::unexpected(
-            PgHandler::err(morvalen_pgplan::Error::undefined_table(join_.right_table)));
-    } else {
-      auto right = read_side(session_, join_.right_table, join_.right_query, right_given);
-      if (!right) return std::unexpected(std::move(right.error()));
-      right_ = std::move(*right);
-    }
+    if (auto ok =
+            open_side(right_, join_.right_table, join_.right_query, right_given, right_stored);
+        !ok)
+      return ok;
     if (auto ok = check_interrupts(session_); !ok) return ok;
 
     auto filter_of = [&](const JoinPred& p, bool on_left) -> Result<SideFilter> {
