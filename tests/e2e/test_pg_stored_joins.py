@@ -7,7 +7,8 @@ PostgreSQL's rows: NULL and unmatched keys, right keys met more than once,
 integer keys of two widths, text keys, filters on stored integers of both
 widths and on rows whose filtered column is NULL, timestamps with their
 microseconds, filters over the joined row of a LEFT JOIN, and a block's
-own writes. A LIMIT gives the first rows of the whole join."""
+own writes, with the rows kept as stored or, under an ORDER BY, decoded
+as they are read. A LIMIT gives the first rows of the whole join."""
 
 import psycopg
 import pytest
@@ -86,6 +87,18 @@ def test_rows_as_postgres(ours, oracle, sql):
     assert our_cols == their_cols, sql
     assert our_rows, sql
     assert ordered(our_rows) == ordered(their_rows), sql
+
+
+# The same joins with an order of their own: their rows are decoded as
+# they are read rather than kept as stored, and must be the same rows.
+@pytest.mark.parametrize("sql", JOINS)
+def test_ordered_rows_as_postgres(ours, oracle, sql):
+    first = sql.split()[1].rstrip(",")
+    sorted_sql = f"{sql} ORDER BY {first}"
+    (our_cols, our_rows), (their_cols, their_rows) = described_rows(ours, oracle, sorted_sql)
+    assert our_cols == their_cols, sorted_sql
+    assert [r[0] for r in our_rows] == [r[0] for r in their_rows], sorted_sql
+    assert ordered(our_rows) == ordered(their_rows), sorted_sql
 
 
 # LIMITs met while the right side is found by key, and one past the

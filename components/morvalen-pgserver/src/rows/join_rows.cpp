@@ -486,52 +486,7 @@ class JoinCursor {
   // The next output row, with its ordering value when the join has its own
   // order; nothing once every left row is done.
   std::optional<Result<BsonDocument>> next(std::optional<BsonValue>* order_value = nullptr) {
-    if (stored_rows_) return next_stored();
-    while (!failed_) {
-      if (li_ >= lrows_.size()) {
-        if (!pages_) return std::nullopt;
-        auto more = reading([&]() { return next_left_page(); });
-        if (!more) return fail(std::move(more.error()));
-        continue;
-      }
-      const BsonDocument* l = lrows_[li_];
-      if (!started_left_) {
-        started_left_ = true;
-        matched_ = false;
-        ri_ = 0;
-        bucket_at_ = kNoRow;
-        if (left_key_ && !probing_) {
-          if (const BsonValue* v = non_null(l, *left_key_)) {
-            key_.clear();
-            append_row_key(key_, *l, *left_key_, *v, left_date_as_);
-            if (auto it = buckets_.find(key_); it != buckets_.end()) bucket_at_ = it->second;
-          }
-        }
-      }
-      const BsonDocument* r = nullptr;
-      if (probing_) {
-        if (ri_++ == 0) r = probed_[li_];
-      } else if (!left_key_) {
-        if (ri_ < rrows_.size()) r = rrows_[ri_++];
-      } else if (bucket_at_ != kNoRow) {
-        r = rrows_[bucket_at_];
-        bucket_at_ = same_key_after_[bucket_at_];
-      }
-      if (r == nullptr) {
-        // This left row is done: an unmatched one still yields its row in a
-        // left join.
-        started_left_ = false;
-        ++li_;
-        if (!matched_ && join_.left_join)
-          if (auto row = emit(l, nullptr, order_value)) return row;
-        continue;
-      }
-      matched_ = true;
-      if (++pairs_ % kPairsPerInterruptCheck == 0)
-        if (auto ok = check_interrupts(session_); !ok) return fail(std::move(ok.error()));
-      if (auto row = emit(l, r, order_value)) return row;
-    }
-    return std::nullopt;
+    return stored_rows_ ? walk<StoredRows>(order_value) : walk<DocumentRows>(order_value);
   }
 
  private:
@@ -544,6 +499,195 @@ class JoinCursor {
   std::optional<Result<BsonDocument>> fail(halvern::HalvernError e) {
     failed_ = true;
     return Result<BsonDocument>(std::unexpected(std::move(e)));
+  }
+
+  // The two kinds of rows the join holds: documents decoded, or rows kept
+  // as the store holds them, of which only the fields an output row shows
+  // are decoded. The walk over the pairs, the hashing of the right side
+  // and the finding of right rows by key are one for both; each kind says
+  // where its rows lie, how a row's key and filters are read, and how a
+  // right row found by key is kept. A key or filter read from a stored
+  // row may fail to decode; one read from a document never fails.
+  struct DocumentRows {
+    using Row = BsonDocument;
+
+    static size_t left_count(const JoinCursor& c) { return c.lrows_.size(); }
+    static const Row* left(const JoinCursor& c, size_t i) { return c.lrows_[i]; }
+    static size_t held_count(const JoinCursor& c) { return c.rrows_.size(); }
+    static const Row* held(const JoinCursor& c, size_t i) { return c.rrows_[i]; }
+    static const Row* probed(const JoinCursor& c, size_t i) { return c.probed_[i]; }
+
+    // The row's key value, none when it is NULL or missing.
+    static Result<const BsonValue*> key_value(const Row& row, const std::string& field) {
+      return non_null(&row, field);
+    }
+    // append_row_key of the row's key; false when it is NULL or missing.
+    static Result<bool> append_key(std::string& out, const Row& row, const std::string& field,
+                                   const std::string& date_as) {
+      const BsonValue* v = non_null(&row, field);
+      if (v == nullptr) return false;
+      append_row_key(out, row, field, *v, date_as);
+      return true;
+    }
+    // Whether the filter keeps the row; none is the absent right side of
+    // a left row without a match.
+    static Result<bool> keeps_row(const SideFilter& f, const Row* row) {
+      return row_kept(*f.pred, row, f.field, f.constant, f.order());
+    }
+    static Result<bool> passes_filters(const Row& row, const std::vector<SideFilter>& filters) {
+      return JoinCursor::passes(row, filters);
+    }
+
+    // A right row found by key is decoded, judged and kept.
+    using Found = BsonDocument;
+    static void start_probes(JoinCursor& c, size_t rows) {
+      c.probed_.assign(rows, nullptr);
+      c.probed_docs_.clear();
+      // Reserved, so that a row kept stays where the page points at it.
+      c.probed_docs_.reserve(rows);
+    }
+    static Result<Found> found(const std::string& bytes) {
+      auto doc = morvalen_core::decode_document(bytes);
+      if (!doc)
+        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
+      return std::move(*doc);
+    }
+    static void keep_probed(JoinCursor& c, size_t i, std::string&, Found& row) {
+      c.probed_docs_.push_back(std::move(row));
+      c.probed_[i] = &c.probed_docs_.back();
+    }
+    static void end_probes(JoinCursor&) {}
+  };
+
+  struct StoredRows {
+    using Row = morvalen_core::RawDocument;
+
+    static size_t left_count(const JoinCursor& c) { return c.lraw_.size(); }
+    static const Row* left(const JoinCursor& c, size_t i) { return &c.lraw_[i]; }
+    static size_t held_count(const JoinCursor& c) { return c.rraw_.size(); }
+    static const Row* held(const JoinCursor& c, size_t i) { return &c.rraw_[i]; }
+    static const Row* probed(const JoinCursor& c, size_t i) {
+      return c.probed_at_[i] == kNoRow ? nullptr : &c.probed_raw_[c.probed_at_[i]];
+    }
+
+    static Result<std::optional<BsonValue>> key_value(const Row& row, const std::string& field) {
+      auto found = row.find(field);
+      if (!found)
+        return std::unexpected(
+            PgHandler::storage_err(kCouldNotDecodeRow, std::move(found.error())));
+      if (!*found || (*found)->type == morvalen_core::BsonType::kNull)
+        return std::optional<BsonValue>();
+      auto v = (*found)->to_value();
+      if (!v)
+        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(v.error())));
+      // The value moves once, into its place in the answer: this runs for
+      // every left row found by key.
+      return Result<std::optional<BsonValue>>(std::in_place, std::move(*v));
+    }
+    static Result<bool> append_key(std::string& out, const Row& row, const std::string& field,
+                                   const std::string& date_as) {
+      return append_raw_key(out, row, field, date_as);
+    }
+    static Result<bool> keeps_row(const SideFilter& f, const Row* row) {
+      if (row == nullptr) return keeps(*f.pred, nullptr, f.constant, f.order());
+      return raw_kept(*f.pred, *row, f.field, f.constant, f.order());
+    }
+    static Result<bool> passes_filters(const Row& row, const std::vector<SideFilter>& filters) {
+      return passes_raw(row, filters);
+    }
+
+    // A right row found is judged where its bytes lie, and kept as they are.
+    using Found = morvalen_core::RawDocument;
+    static void start_probes(JoinCursor& c, size_t rows) {
+      c.probed_at_.assign(rows, kNoRow);
+      c.probed_bytes_.clear();
+      c.probed_raw_.clear();
+    }
+    static Result<Found> found(const std::string& bytes) {
+      auto raw = morvalen_core::RawDocument::from(bytes);
+      if (!raw)
+        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(raw.error())));
+      return *raw;
+    }
+    static void keep_probed(JoinCursor& c, size_t i, std::string& bytes, Found&) {
+      c.probed_at_[i] = c.probed_bytes_.size();
+      c.probed_bytes_.push_back(std::move(bytes));
+    }
+    // The views are made once the rows are all in place: a row moved as
+    // the list grew may have moved its bytes.
+    static void end_probes(JoinCursor& c) {
+      c.probed_raw_.reserve(c.probed_bytes_.size());
+      for (const std::string& bytes : c.probed_bytes_) {
+        auto raw = morvalen_core::RawDocument::from(bytes);
+        c.probed_raw_.push_back(raw ? *raw : morvalen_core::RawDocument());
+      }
+    }
+  };
+
+  // next over the rows of one kind.
+  template <typename Rows>
+  std::optional<Result<BsonDocument>> walk(std::optional<BsonValue>* order_value) {
+    using Row = typename Rows::Row;
+    while (!failed_) {
+      if (li_ >= Rows::left_count(*this)) {
+        if (!pages_) return std::nullopt;
+        auto more = reading([&]() { return next_left_page(); });
+        if (!more) return fail(std::move(more.error()));
+        continue;
+      }
+      const Row* l = Rows::left(*this, li_);
+      if (!started_left_) {
+        started_left_ = true;
+        matched_ = false;
+        ri_ = 0;
+        bucket_at_ = kNoRow;
+        if (left_key_ && !probing_) {
+          key_.clear();
+          auto has = Rows::append_key(key_, *l, *left_key_, left_date_as_);
+          if (!has) return fail(std::move(has.error()));
+          if (*has)
+            if (auto it = buckets_.find(key_); it != buckets_.end()) bucket_at_ = it->second;
+        }
+      }
+      const Row* r = nullptr;
+      if (probing_) {
+        if (ri_++ == 0) r = Rows::probed(*this, li_);
+      } else if (!left_key_) {
+        if (ri_ < Rows::held_count(*this)) r = Rows::held(*this, ri_++);
+      } else if (bucket_at_ != kNoRow) {
+        r = Rows::held(*this, bucket_at_);
+        bucket_at_ = same_key_after_[bucket_at_];
+      }
+      if (r == nullptr) {
+        // This left row is done: an unmatched one still yields its row in a
+        // left join.
+        started_left_ = false;
+        ++li_;
+        if (!matched_ && join_.left_join)
+          if (auto row = emit<Rows>(l, nullptr, order_value)) return row;
+        continue;
+      }
+      matched_ = true;
+      if (++pairs_ % kPairsPerInterruptCheck == 0)
+        if (auto ok = check_interrupts(session_); !ok) return fail(std::move(ok.error()));
+      if (auto row = emit<Rows>(l, r, order_value)) return row;
+    }
+    return std::nullopt;
+  }
+
+  // The output row of a pair (or of a left row without its right side);
+  // nothing when a filter over the joined row drops it.
+  template <typename Rows>
+  std::optional<Result<BsonDocument>> emit(const typename Rows::Row* l, const typename Rows::Row* r,
+                                           std::optional<BsonValue>* order_value) {
+    for (size_t i = 0; i < after_.size(); ++i) {
+      auto kept = Rows::keeps_row(after_[i], after_on_left_[i] ? l : r);
+      if (!kept) return fail(std::move(kept.error()));
+      if (!*kept) return std::nullopt;
+    }
+    if (!outputs_)
+      if (auto ok = resolve_outputs(); !ok) return fail(std::move(ok.error()));
+    return output_row(l, r, order_value);
   }
 
   // `read()` (a Result) in the transaction the join reads in: its own read
@@ -591,28 +735,30 @@ class JoinCursor {
                        const std::vector<BsonDocument>* right_given) {
     const bool left_paged = lazy_reads_ && stored(join_.left_table, join_.left_query, left_given);
     const bool right_stored = stored(join_.right_table, join_.right_query, right_given);
-    if (left_paged) {
-      left_.def = session_.lookup(join_.left_table);
-      if (!left_.def)
-        return std::unexpected(
-            PgHandler::err(morvalen_pgplan::Error::undefined_table(join_.left_table)));
-    } else {
-      auto left = read_side(session_, join_.left_table, join_.left_query, left_given);
-      if (!left) return std::unexpected(std::move(left.error()));
-      left_ = std::move(*left);
-    }
+    // A side read from the store later needs only its table's definition
+    // now; any other is read now.
+    auto open_side = [&](Side& side, const std::string& table,
+                         const std::optional<morvalen_pgplan::StatementBox>& query,
+                         const std::vector<BsonDocument>* given, bool later) -> Result<void> {
+      if (later) {
+        side.def = session_.lookup(table);
+        if (!side.def)
+          return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(table)));
+        return {};
+      }
+      auto read = read_side(session_, table, query, given);
+      if (!read) return std::unexpected(std::move(read.error()));
+      side = std::move(*read);
+      return {};
+    };
+    if (auto ok = open_side(left_, join_.left_table, join_.left_query, left_given, left_paged); !ok)
+      return ok;
     // The right side's rows are read once its key shows whether it is
     // probed instead.
-    if (right_stored) {
-      right_.def = session_.lookup(join_.right_table);
-      if (!right_.def)
-        return std::unexpected(
-            PgHandler::err(morvalen_pgplan::Error::undefined_table(join_.right_table)));
-    } else {
-      auto right = read_side(session_, join_.right_table, join_.right_query, right_given);
-      if (!right) return std::unexpected(std::move(right.error()));
-      right_ = std::move(*right);
-    }
+    if (auto ok =
+            open_side(right_, join_.right_table, join_.right_query, right_given, right_stored);
+        !ok)
+      return ok;
     if (auto ok = check_interrupts(session_); !ok) return ok;
 
     auto filter_of = [&](const JoinPred& p, bool on_left) -> Result<SideFilter> {
@@ -719,13 +865,11 @@ class JoinCursor {
       if (auto ok = hold_right(); !ok) return ok;
     if (!right_stored) {
       rrows_ = kept(right_.rows(), right_filters_);
-      hash_right();
+      if (auto ok = hash_right<DocumentRows>(); !ok) return ok;
     }
     if (!left_paged) {
       lrows_ = kept(left_.rows(), left_filters_);
-      if (probing_ && !within_probe_budget(lrows_.size()))
-        if (auto ok = hold_right(); !ok) return ok;
-      return probing_ ? probe() : Result<void>();
+      return probe_page(lrows_.size());
     }
     auto pages = session_.storage().read_in_pages(db_, session_.collection_of(join_.left_table));
     if (!pages)
@@ -796,45 +940,46 @@ class JoinCursor {
     if (!read)
       return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(read.error())));
     if (!failed) return failed;
+    probing_ = false;
+    probed_.clear();
+    probed_docs_.clear();
+    probed_at_.clear();
+    probed_bytes_.clear();
+    probed_raw_.clear();
     if (stored_rows_) {
-      probing_ = false;
-      probed_at_.clear();
-      probed_bytes_.clear();
-      probed_raw_.clear();
       rraw_ = views_of(rbytes_, rspans_);
-      return hash_right_stored();
+      return hash_right<StoredRows>();
     }
     rrows_.clear();
     rrows_.reserve(right_.owned.size());
     for (const BsonDocument& doc : right_.owned) rrows_.push_back(&doc);
-    probing_ = false;
-    probed_.clear();
-    probed_docs_.clear();
-    hash_right();
-    return {};
+    return hash_right<DocumentRows>();
   }
 
   // Right rows by join key, each bucket in right order: the first row of
   // each key, and after each row the next of its key, so that a table of
   // distinct keys (a primary key) holds no list per key.
-  void hash_right() {
-    if (!right_key_) return;
+  template <typename Rows>
+  Result<void> hash_right() {
+    if (!right_key_) return {};
+    const size_t rows = Rows::held_count(*this);
     buckets_.clear();
-    buckets_.reserve(rrows_.size());
-    same_key_after_.assign(rrows_.size(), kNoRow);
+    buckets_.reserve(rows);
+    same_key_after_.assign(rows, kNoRow);
     std::string key;
     // From the last row back, so each key's first row ends up in front.
-    for (size_t i = rrows_.size(); i-- > 0;) {
-      const BsonValue* v = non_null(rrows_[i], *right_key_);
-      if (v == nullptr) continue;
+    for (size_t i = rows; i-- > 0;) {
       key.clear();
-      append_row_key(key, *rrows_[i], *right_key_, *v, right_date_as_);
+      auto has = Rows::append_key(key, *Rows::held(*this, i), *right_key_, right_date_as_);
+      if (!has) return std::unexpected(std::move(has.error()));
+      if (!*has) continue;
       auto [it, added] = buckets_.try_emplace(key, i);
       if (!added) {
         same_key_after_[i] = it->second;
         it->second = i;
       }
     }
+    return {};
   }
 
   // The next page of left rows that pass their filters, with the right row
@@ -870,15 +1015,11 @@ class JoinCursor {
     }
     if (stored_rows_) {
       lraw_ = views_of(lbytes_, lspans_);
-      if (probing_ && !within_probe_budget(lraw_.size()))
-        if (auto ok = hold_right(); !ok) return ok;
-      return probing_ ? probe_stored() : Result<void>();
+      return probe_page(lraw_.size());
     }
     lrows_.reserve(lpage_.size());
     for (const BsonDocument& doc : lpage_) lrows_.push_back(&doc);
-    if (probing_ && !within_probe_budget(lrows_.size()))
-      if (auto ok = hold_right(); !ok) return ok;
-    return probing_ ? probe() : Result<void>();
+    return probe_page(lrows_.size());
   }
 
   // The stored rows laid back to back in `bytes` at `spans`.
@@ -894,141 +1035,64 @@ class JoinCursor {
     return out;
   }
 
-  // hash_right over right rows kept as stored.
-  Result<void> hash_right_stored() {
-    buckets_.clear();
-    buckets_.reserve(rraw_.size());
-    same_key_after_.assign(rraw_.size(), kNoRow);
-    std::string key;
-    for (size_t i = rraw_.size(); i-- > 0;) {
-      key.clear();
-      auto has = append_raw_key(key, rraw_[i], *right_key_, right_date_as_);
-      if (!has) return std::unexpected(std::move(has.error()));
-      if (!*has) continue;
-      auto [it, added] = buckets_.try_emplace(key, i);
-      if (!added) {
-        same_key_after_[i] = it->second;
-        it->second = i;
-      }
-    }
-    return {};
+  // Finds the right row of each of the page's `rows` left rows by key,
+  // unless those lookups pass the budget: the right side is then read
+  // whole.
+  Result<void> probe_page(size_t rows) {
+    if (probing_ && !within_probe_budget(rows))
+      if (auto ok = hold_right(); !ok) return ok;
+    if (!probing_) return {};
+    return stored_rows_ ? probe<StoredRows>() : probe<DocumentRows>();
   }
 
-  // probe over left rows kept as stored: the right row of each, kept as
-  // the store gave it.
-  Result<void> probe_stored() {
-    probed_at_.assign(lraw_.size(), kNoRow);
-    probed_bytes_.clear();
-    probed_raw_.clear();
+  // The right row of each left row, found by its primary key: kept when
+  // its key is the left key under the join's identity and it passes the
+  // right side's filters; none otherwise.
+  template <typename Rows>
+  Result<void> probe() {
+    const size_t rows = Rows::left_count(*this);
+    Rows::start_probes(*this, rows);
     std::string lkey;
     std::string rkey;
-    for (size_t i = 0; i < lraw_.size(); ++i) {
-      auto found_key = lraw_[i].find(*left_key_);
-      if (!found_key)
-        return std::unexpected(
-            PgHandler::storage_err(kCouldNotDecodeRow, std::move(found_key.error())));
-      if (!*found_key || (*found_key)->type == morvalen_core::BsonType::kNull) continue;
-      auto v = stored_value(**found_key);
+    for (size_t i = 0; i < rows; ++i) {
+      const typename Rows::Row& left = *Rows::left(*this, i);
+      auto v = Rows::key_value(left, *left_key_);
       if (!v) return std::unexpected(std::move(v.error()));
+      if (!*v) continue;
       ++probes_;
-      auto found = session_.storage().find_by_id(db_, right_coll_, *v);
+      auto found = session_.storage().find_by_id(db_, right_coll_, **v);
       if (!found)
         return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(found.error())));
       if (!*found) continue;
-      auto right = morvalen_core::RawDocument::from(**found);
-      if (!right)
-        return std::unexpected(
-            PgHandler::storage_err(kCouldNotDecodeRow, std::move(right.error())));
+      auto right = Rows::found(**found);
+      if (!right) return std::unexpected(std::move(right.error()));
       lkey.clear();
       rkey.clear();
-      auto rhas = append_raw_key(rkey, *right, std::string(kIdField), "");
+      auto rhas = Rows::append_key(rkey, *right, std::string(kIdField), "");
       if (!rhas) return std::unexpected(std::move(rhas.error()));
       if (!*rhas) continue;
-      auto lhas = append_raw_key(lkey, lraw_[i], *left_key_, left_date_as_);
+      auto lhas = Rows::append_key(lkey, left, *left_key_, left_date_as_);
       if (!lhas) return std::unexpected(std::move(lhas.error()));
       if (lkey != rkey) continue;
-      auto pass = passes_raw(*right, right_filters_);
+      auto pass = Rows::passes_filters(*right, right_filters_);
       if (!pass) return std::unexpected(std::move(pass.error()));
       if (!*pass) continue;
-      probed_at_[i] = probed_bytes_.size();
-      probed_bytes_.push_back(std::move(**found));
+      Rows::keep_probed(*this, i, **found, *right);
     }
-    // Made once the rows are all in place: a row moved as the list grew
-    // may have moved its bytes.
-    probed_raw_.reserve(probed_bytes_.size());
-    for (const std::string& bytes : probed_bytes_) {
-      auto raw = morvalen_core::RawDocument::from(bytes);
-      probed_raw_.push_back(raw ? *raw : morvalen_core::RawDocument());
-    }
+    Rows::end_probes(*this);
     return {};
   }
 
-  // next for rows kept as stored.
-  std::optional<Result<BsonDocument>> next_stored() {
-    while (!failed_) {
-      if (li_ >= lraw_.size()) {
-        if (!pages_) return std::nullopt;
-        auto more = reading([&]() { return next_left_page(); });
-        if (!more) return fail(std::move(more.error()));
-        continue;
-      }
-      const morvalen_core::RawDocument* l = &lraw_[li_];
-      if (!started_left_) {
-        started_left_ = true;
-        matched_ = false;
-        ri_ = 0;
-        bucket_at_ = kNoRow;
-        if (!probing_) {
-          key_.clear();
-          auto has = append_raw_key(key_, *l, *left_key_, left_date_as_);
-          if (!has) return fail(std::move(has.error()));
-          if (*has)
-            if (auto it = buckets_.find(key_); it != buckets_.end()) bucket_at_ = it->second;
-        }
-      }
-      const morvalen_core::RawDocument* r = nullptr;
-      if (probing_) {
-        if (ri_++ == 0 && probed_at_[li_] != kNoRow) r = &probed_raw_[probed_at_[li_]];
-      } else if (bucket_at_ != kNoRow) {
-        r = &rraw_[bucket_at_];
-        bucket_at_ = same_key_after_[bucket_at_];
-      }
-      if (r == nullptr) {
-        started_left_ = false;
-        ++li_;
-        if (!matched_ && join_.left_join)
-          if (auto row = emit_stored(*l, nullptr)) return row;
-        continue;
-      }
-      matched_ = true;
-      if (++pairs_ % kPairsPerInterruptCheck == 0)
-        if (auto ok = check_interrupts(session_); !ok) return fail(std::move(ok.error()));
-      if (auto row = emit_stored(*l, r)) return row;
-    }
-    return std::nullopt;
-  }
-
-  // emit over rows kept as stored (the right one absent for a left row
-  // without a match), each output a plain column.
-  std::optional<Result<BsonDocument>> emit_stored(const morvalen_core::RawDocument& l,
-                                                  const morvalen_core::RawDocument* r) {
-    for (size_t i = 0; i < after_.size(); ++i) {
-      const SideFilter& f = after_[i];
-      const morvalen_core::RawDocument* side = after_on_left_[i] ? &l : r;
-      if (side == nullptr) {
-        if (!keeps(*f.pred, nullptr, f.constant, f.order())) return std::nullopt;
-        continue;
-      }
-      auto kept = raw_kept(*f.pred, *side, f.field, f.constant, f.order());
-      if (!kept) return fail(std::move(kept.error()));
-      if (!*kept) return std::nullopt;
-    }
-    if (!outputs_)
-      if (auto ok = resolve_outputs(); !ok) return fail(std::move(ok.error()));
+  // The output row of a pair of rows kept as stored (the right one absent
+  // for a left row without a match), each output a plain column: such a
+  // join has no order of its own.
+  std::optional<Result<BsonDocument>> output_row(const morvalen_core::RawDocument* l,
+                                                 const morvalen_core::RawDocument* r,
+                                                 std::optional<BsonValue>*) {
     BsonDocument row;
     row.reserve(outputs_->size());
     for (const OutputPlan& p : *outputs_) {
-      const morvalen_core::RawDocument* side = p.from_left ? &l : r;
+      const morvalen_core::RawDocument* side = p.from_left ? l : r;
       if (side == nullptr || p.field.empty()) {
         row.append(p.key, BsonValue());
         continue;
@@ -1222,39 +1286,6 @@ class JoinCursor {
     return keep_decoded(bytes, right_.owned);
   }
 
-  // The right row of each left row, found by its primary
-  // key: kept when its key is the left key under the join's identity and
-  // it passes the right side's filters; none otherwise.
-  Result<void> probe() {
-    probed_.assign(lrows_.size(), nullptr);
-    probed_docs_.clear();
-    probed_docs_.reserve(lrows_.size());
-    std::string lkey;
-    std::string rkey;
-    for (size_t i = 0; i < lrows_.size(); ++i) {
-      const BsonValue* v = non_null(lrows_[i], *left_key_);
-      if (v == nullptr) continue;
-      ++probes_;
-      auto found = session_.storage().find_by_id(db_, right_coll_, *v);
-      if (!found)
-        return std::unexpected(PgHandler::storage_err(kCouldNotRead, std::move(found.error())));
-      if (!*found) continue;
-      auto doc = morvalen_core::decode_document(**found);
-      if (!doc)
-        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(doc.error())));
-      const BsonValue* rv = non_null(&*doc, std::string(kIdField));
-      if (rv == nullptr) continue;
-      lkey.clear();
-      rkey.clear();
-      append_row_key(lkey, *lrows_[i], *left_key_, *v, left_date_as_);
-      append_row_key(rkey, *doc, std::string(kIdField), *rv, "");
-      if (lkey != rkey || !passes(*doc, right_filters_)) continue;
-      probed_docs_.push_back(std::move(*doc));
-      probed_[i] = &probed_docs_.back();
-    }
-    return {};
-  }
-
   // Output columns resolved on the first output row, so a bad column
   // fails only when a row is produced.
   Result<void> resolve_outputs() {
@@ -1309,16 +1340,10 @@ class JoinCursor {
     return {};
   }
 
-  // The output row of a pair (or of a left row without its right side);
-  // nothing when a filter over the joined row drops it.
-  std::optional<Result<BsonDocument>> emit(const BsonDocument* l, const BsonDocument* r,
-                                           std::optional<BsonValue>* order_value) {
-    for (size_t i = 0; i < after_.size(); ++i)
-      if (!row_kept(*after_[i].pred, after_on_left_[i] ? l : r, after_[i].field, after_[i].constant,
-                    after_[i].order()))
-        return std::nullopt;
-    if (!outputs_)
-      if (auto ok = resolve_outputs(); !ok) return fail(std::move(ok.error()));
+  // The output row of a pair of documents (or of a left row without its
+  // right side), with its ordering value when asked for.
+  std::optional<Result<BsonDocument>> output_row(const BsonDocument* l, const BsonDocument* r,
+                                                 std::optional<BsonValue>* order_value) {
     BsonDocument row;
     row.reserve(outputs_->size());
     for (const OutputPlan& p : *outputs_) {
