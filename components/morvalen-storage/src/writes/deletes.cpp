@@ -23,6 +23,8 @@
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/scan.h"
 #include "morvalen_storage/storage.h"
+#include "morvalen_storage/unique_claims.h"
+#include "morvalen_wt/packed_keys.h"
 
 namespace morvalen_storage {
 
@@ -44,8 +46,8 @@ struct DeleteContext {
   // The top-level fields that "_id" and the indexes' keys read, when no
   // index may read more; none: every field is decoded.
   std::optional<std::vector<std::string>> fields;
-  // Per index, when its entries are read from stored bytes (raw_key_plan)
-  // and it holds no claims; set only when every index qualifies.
+  // Per index, when its entries are read from stored bytes (raw_key_plan);
+  // set only when every index qualifies.
   std::vector<RawKeyPlan> raw_plans;
   // When some indexes but not all qualify: per index its plan, if any;
   // the indexes without one (`decoded`, at `decoded_at` in `indexes`),
@@ -58,6 +60,10 @@ struct DeleteContext {
   // Positions in `indexes` by index name: the order of their entries in
   // the entries table.
   std::vector<size_t> by_name;
+  // Per index, whether it holds unique claims. A claim's key is its
+  // entry's without the record id, so an entry read from the stored bytes
+  // names the claim to release too.
+  std::vector<bool> claims;
 };
 
 std::expected<DeleteContext, StorageError> delete_context(Storage& store, morvalen_wt::Session& s,
@@ -75,7 +81,8 @@ std::expected<DeleteContext, StorageError> delete_context(Storage& store, morval
             [&](size_t a, size_t b) { return ctx.indexes[a].name < ctx.indexes[b].name; });
   for (size_t i = 0; i < ctx.indexes.size(); ++i) {
     const IndexDesc& index = ctx.indexes[i];
-    auto plan = index.enforces_unique() ? std::nullopt : raw_key_plan(index);
+    ctx.claims.push_back(index.enforces_unique());
+    auto plan = raw_key_plan(index);
     if (!plan) {
       ctx.decoded.push_back(index);
       ctx.decoded_at.push_back(i);
@@ -256,10 +263,13 @@ class KeyBatch {
 // Records, index entries and natural-order rows a chunk removes together
 // at its end: the record ids of long runs, ascending (other records go as
 // the chunk reads them); per index (by position in the context's list) its
-// entries; and the id keys of the natural-order rows.
+// entries, and the entries whose claims are to be released (those read
+// from stored bytes; the others' claims go at once); and the id keys of
+// the natural-order rows.
 struct DeferredDrops {
   std::vector<int64_t> records;
   std::vector<KeyBatch> entries;
+  std::vector<KeyBatch> claims;
   KeyBatch natural;
 };
 
@@ -271,6 +281,7 @@ struct ChunkCursors {
   morvalen_wt::Cursor docs;
   morvalen_wt::Cursor natural;
   std::optional<morvalen_wt::Cursor> entries;
+  std::optional<morvalen_wt::Cursor> claims;
 };
 
 // How many neighbouring rows of a table a chunk removes one at a time, at
@@ -354,7 +365,8 @@ std::expected<ChunkCursors, StorageError> chunk_cursors(morvalen_wt::Session& s,
   if (!docs) return wt_failure(std::move(docs.error()));
   auto natural = s.open_cursor(kNaturalSeqTable, kRawCursorConfig);
   if (!natural) return wt_failure(std::move(natural.error()));
-  return ChunkCursors{std::move(*keys), std::move(*docs), std::move(*natural), std::nullopt};
+  return ChunkCursors{std::move(*keys), std::move(*docs), std::move(*natural), std::nullopt,
+                      std::nullopt};
 }
 
 // Positions a raw cursor on packed keys asked for in ascending order. A
@@ -364,6 +376,10 @@ std::expected<ChunkCursors, StorageError> chunk_cursors(morvalen_wt::Session& s,
 // off the table or past the key, it searches.
 class KeyWalker {
  public:
+  struct TakeEvery {
+    std::expected<bool, StorageError> operator()(morvalen_wt::Cursor&) const { return true; }
+  };
+
   explicit KeyWalker(morvalen_wt::Cursor& cursor) : cursor_(cursor) {}
 
   // True when the cursor now rests on `key`; false when no row has it.
@@ -419,10 +435,20 @@ class KeyWalker {
   // one goes through `ranges` from its first row: runs tend to be alike
   // (a range of "_id"s, a key value's documents), and a run that turns out
   // short costs one range once, after which runs start at the cursor again.
-  std::expected<void, StorageError> drop_into(RangeRemover& ranges, std::string_view key) {
+  // A row found that `take` (given the cursor on it) turns down stays, and
+  // is treated as a row not found: no range reaches over it.
+  template <typename Take = TakeEvery>
+  std::expected<void, StorageError> drop_into(RangeRemover& ranges, std::string_view key,
+                                              const Take& take = {}) {
     auto found = seek(key);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) {
+    bool taken = *found;
+    if (taken) {
+      auto ok = take(cursor_);
+      if (!ok) return std::unexpected(std::move(ok.error()));
+      taken = *ok;
+    }
+    if (!taken) {
       end_run();
       run_ = 0;
       // The walk may have passed rows that the open range does not hold.
@@ -514,6 +540,43 @@ std::expected<void, StorageError> drop_deferred(morvalen_wt::Session& s, const D
   }
   if (entry_ranges) {
     if (auto r = entry_ranges->flush(); !r) return r;
+  }
+  // The claims, in the claims table's order (the indexes by name, each
+  // index's keys ascending) through one walker: a claim goes only when
+  // the record removed holds it.
+  std::optional<KeyWalker> claims;
+  std::optional<RangeRemover> claim_ranges;
+  for (size_t i : ctx.by_name) {
+    if (i >= drops.claims.size() || drops.claims[i].empty()) continue;
+    if (!claims) {
+      if (!cursors.claims) {
+        auto opened = s.open_cursor(kUniqueKeysTable, kRawCursorConfig);
+        if (!opened) return wt_failure(std::move(opened.error()));
+        cursors.claims.emplace(std::move(*opened));
+      }
+      claims.emplace(*cursors.claims);
+      claim_ranges.emplace(s, kUniqueKeysTable);
+    }
+    const std::string& index = ctx.indexes[i].name;
+    if (auto r = drops.claims[i].each_sorted([&](std::string_view entry) {
+          const EntryParts parts = split_entry(entry);
+          auto held = [&](morvalen_wt::Cursor& at) -> std::expected<bool, StorageError> {
+            // An unreadable holder is left alone, as another holder is.
+            auto value = at.view_value_raw();
+            if (!value) return false;
+            auto holder = morvalen_wt::unpack_int(*value);
+            return holder && parts.record_id && holder->value == *parts.record_id;
+          };
+          return claims->drop_into(*claim_ranges, cursors.keys.sssu(index, parts.escaped_key),
+                                   held);
+        });
+        !r) {
+      return r;
+    }
+    drops.claims[i].clear();
+  }
+  if (claim_ranges) {
+    if (auto r = claim_ranges->flush(); !r) return r;
   }
   KeyWalker natural(cursors.natural);
   RangeRemover natural_ranges(s, kNaturalSeqTable);
@@ -620,7 +683,9 @@ std::expected<bool, StorageError> take_mixed(
     return std::unexpected(std::move(r.error()));
   }
   for (size_t i = 0; i < ctx.some_plans.size(); ++i) {
-    if (ctx.some_plans[i] && !scratch[i].empty()) drops.entries[i].add(scratch[i]);
+    if (!ctx.some_plans[i] || scratch[i].empty()) continue;
+    drops.entries[i].add(scratch[i]);
+    if (ctx.claims[i]) drops.claims[i].add(scratch[i]);
   }
   for (auto& [index, entry] : pending) {
     for (size_t at : ctx.decoded_at) {
@@ -635,8 +700,9 @@ std::expected<bool, StorageError> take_mixed(
 // Takes the record a chunk's document cursor stands on (`bson`, its
 // stored value, already tested) for removal, and adds its "d" entry and
 // pre-image when the oplog is on. Its index entries and its natural-order
-// row are left in `drops` for drop_deferred, its claims are released at
-// once, and the caller removes the record. Everything read from `bson` (a
+// row are left in `drops` for drop_deferred, and so are its claims where
+// the entries come from the stored bytes (the others are released at
+// once); the caller removes the record. Everything read from `bson` (a
 // view of the engine's bytes, valid while the cursor stays on the record)
 // is taken here.
 std::expected<void, StorageError> take_positioned(
@@ -683,7 +749,9 @@ std::expected<void, StorageError> take_positioned(
   drops.natural.add(id_key);
   if (raw_entries) {
     for (size_t i = 0; i < ctx.raw_plans.size(); ++i) {
-      if (!scratch[i].empty()) drops.entries[i].add(scratch[i]);
+      if (scratch[i].empty()) continue;
+      drops.entries[i].add(scratch[i]);
+      if (ctx.claims[i]) drops.claims[i].add(scratch[i]);
     }
   }
   if (!raw_entries) {
@@ -809,12 +877,15 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
   ChunkOutcome out;
   DeferredDrops deferred;
   deferred.entries.resize(ctx->indexes.size());
+  deferred.claims.resize(ctx->indexes.size());
   deferred.records.reserve(kDeleteChunkDocs);
   // Room for a full chunk of short keys, so that the batches seldom grow.
   constexpr size_t kKeyBytes = 32;
   deferred.natural.reserve(kDeleteChunkDocs, kDeleteChunkDocs * kKeyBytes);
-  for (KeyBatch& batch : deferred.entries)
-    batch.reserve(kDeleteChunkDocs, kDeleteChunkDocs * kKeyBytes);
+  for (size_t i = 0; i < ctx->indexes.size(); ++i) {
+    deferred.entries[i].reserve(kDeleteChunkDocs, kDeleteChunkDocs * kKeyBytes);
+    if (ctx->claims[i]) deferred.claims[i].reserve(kDeleteChunkDocs, kDeleteChunkDocs * kKeyBytes);
+  }
   std::vector<std::string> scratch;
   if (ctx->logging) {
     const size_t most = std::min(kDeleteChunkDocs, matches.size() - start);
