@@ -13,6 +13,7 @@
 #include "morvalen_storage/catalog.h"
 #include "morvalen_storage/collection_counts.h"
 #include "morvalen_storage/index_catalog.h"
+#include "morvalen_storage/index_eligibility.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/index_keys.h"
 #include "morvalen_storage/oplog.h"
@@ -61,8 +62,8 @@ struct DeleteContext {
   // the entries table.
   std::vector<size_t> by_name;
   // Per index, whether it holds unique claims. A claim's key is its
-  // entry's without the record id, so an entry read from the stored bytes
-  // names the claim to release too.
+  // entry's without the record id, so the entry names the claim and its
+  // holder.
   std::vector<bool> claims;
 };
 
@@ -263,9 +264,8 @@ class KeyBatch {
 // Records, index entries and natural-order rows a chunk removes together
 // at its end: the record ids of long runs, ascending (other records go as
 // the chunk reads them); per index (by position in the context's list) its
-// entries, and the entries whose claims are to be released (those read
-// from stored bytes; the others' claims go at once); and the id keys of
-// the natural-order rows.
+// entries, and for a unique index the claims to release, each as the entry
+// of its key and holder; and the id keys of the natural-order rows.
 struct DeferredDrops {
   std::vector<int64_t> records;
   std::vector<KeyBatch> entries;
@@ -649,6 +649,43 @@ std::expected<void, StorageError> remove_document(
   return {};
 }
 
+// Leaves in `drops` the entries of the decoded document in the indexes at
+// positions `at` (every index when none), and the claims it may hold in
+// the unique ones among them: every key variant (the partial filter is
+// not consulted: a claim goes only with the record that holds it), as an
+// entry, which names its claim and holder.
+std::expected<void, StorageError> defer_decoded(const DeleteContext& ctx, const BsonDocument& doc,
+                                                const std::vector<size_t>* at, int64_t record_id,
+                                                DeferredDrops& drops) {
+  const size_t n = at != nullptr ? at->size() : ctx.indexes.size();
+  for (size_t p = 0; p < n; ++p) {
+    const size_t i = at != nullptr ? (*at)[p] : p;
+    const IndexDesc& index = ctx.indexes[i];
+    if (ctx.claims[i]) {
+      auto keys = index_key_variants(doc, index.key, index.sparse);
+      if (!keys) return std::unexpected(std::move(keys.error()));
+      // A regular index's entries are of the same keys, for a document
+      // inside its partial filter.
+      std::optional<bool> inside;
+      if (!index.is_geo()) {
+        auto in = doc_in_partial(doc, index);
+        if (!in) return std::unexpected(std::move(in.error()));
+        inside = *in;
+      }
+      for (const std::string& key : *keys) {
+        const std::string entry = pack_entry(key, record_id);
+        drops.claims[i].add(entry);
+        if (inside == true) drops.entries[i].add(entry);
+      }
+      if (inside) continue;
+    }
+    auto packed = packed_entry_keys(doc, index, record_id);
+    if (!packed) return std::unexpected(std::move(packed.error()));
+    for (const std::string& entry : *packed) drops.entries[i].add(entry);
+  }
+  return {};
+}
+
 // take_positioned for a collection where some indexes read their entries
 // from the stored bytes and the others need the decoded document: only
 // the fields those others and "_id" read are decoded, and only their
@@ -656,10 +693,10 @@ std::expected<void, StorageError> remove_document(
 // kind cannot read its entry from these bytes (the document then goes the
 // way every index's entries come from the decoded document).
 std::expected<bool, StorageError> take_mixed(
-    EntryCursors& kept, const DeleteContext& ctx, const DeleteEntryWriter& writer,
-    std::string_view db, std::string_view coll, int64_t record_id, std::string_view id_key,
-    std::string_view bson, std::vector<std::string>& scratch, std::vector<OplogEntry>& entries,
-    std::vector<std::optional<std::string>>& images, DeferredDrops& drops) {
+    const DeleteContext& ctx, const DeleteEntryWriter& writer, int64_t record_id,
+    std::string_view id_key, std::string_view bson, std::vector<std::string>& scratch,
+    std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images,
+    DeferredDrops& drops) {
   scratch.resize(ctx.some_plans.size());
   for (size_t i = 0; i < ctx.some_plans.size(); ++i) {
     if (!ctx.some_plans[i]) continue;
@@ -678,8 +715,7 @@ std::expected<bool, StorageError> take_mixed(
     images.emplace_back(ctx.images ? std::optional<std::string>(bson) : std::nullopt);
   }
   drops.natural.add(id_key);
-  std::vector<IndexEntry> pending;
-  if (auto r = defer_index_entries(kept, db, coll, *doc, ctx.decoded, record_id, pending); !r) {
+  if (auto r = defer_decoded(ctx, *doc, &ctx.decoded_at, record_id, drops); !r) {
     return std::unexpected(std::move(r.error()));
   }
   for (size_t i = 0; i < ctx.some_plans.size(); ++i) {
@@ -687,29 +723,20 @@ std::expected<bool, StorageError> take_mixed(
     drops.entries[i].add(scratch[i]);
     if (ctx.claims[i]) drops.claims[i].add(scratch[i]);
   }
-  for (auto& [index, entry] : pending) {
-    for (size_t at : ctx.decoded_at) {
-      if (ctx.indexes[at].name != index) continue;
-      drops.entries[at].add(entry);
-      break;
-    }
-  }
   return true;
 }
 
 // Takes the record a chunk's document cursor stands on (`bson`, its
 // stored value, already tested) for removal, and adds its "d" entry and
-// pre-image when the oplog is on. Its index entries and its natural-order
-// row are left in `drops` for drop_deferred, and so are its claims where
-// the entries come from the stored bytes (the others are released at
-// once); the caller removes the record. Everything read from `bson` (a
-// view of the engine's bytes, valid while the cursor stays on the record)
-// is taken here.
+// pre-image when the oplog is on. Its index entries, unique claims and
+// natural-order row are left in `drops` for drop_deferred, and the caller
+// removes the record. Everything read from `bson` (a view of the engine's
+// bytes, valid while the cursor stays on the record) is taken here.
 std::expected<void, StorageError> take_positioned(
-    EntryCursors& kept, const DeleteContext& ctx, const DeleteEntryWriter& writer,
-    std::string_view db, std::string_view coll, int64_t record_id, std::string_view id_key,
-    std::string_view bson, std::vector<std::string>& scratch, std::vector<OplogEntry>& entries,
-    std::vector<std::optional<std::string>>& images, DeferredDrops& drops) {
+    const DeleteContext& ctx, const DeleteEntryWriter& writer, int64_t record_id,
+    std::string_view id_key, std::string_view bson, std::vector<std::string>& scratch,
+    std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images,
+    DeferredDrops& drops) {
   // Entries of indexes that read only top-level fields come from the
   // stored bytes; the document is then decoded only when one of them
   // cannot (see raw_entry_key). Each index's entry lands in `scratch` and
@@ -717,8 +744,8 @@ std::expected<void, StorageError> take_positioned(
   // An index without an entry for the document leaves its string empty
   // (an entry never is).
   if (!ctx.some_plans.empty()) {
-    auto mixed = take_mixed(kept, ctx, writer, db, coll, record_id, id_key, bson, scratch, entries,
-                            images, drops);
+    auto mixed =
+        take_mixed(ctx, writer, record_id, id_key, bson, scratch, entries, images, drops);
     if (!mixed) return std::unexpected(std::move(mixed.error()));
     if (*mixed) return {};
   }
@@ -754,19 +781,7 @@ std::expected<void, StorageError> take_positioned(
       if (ctx.claims[i]) drops.claims[i].add(scratch[i]);
     }
   }
-  if (!raw_entries) {
-    std::vector<IndexEntry> pending;
-    if (auto r = defer_index_entries(kept, db, coll, *doc, ctx.indexes, record_id, pending); !r) {
-      return r;
-    }
-    for (auto& [index, entry] : pending) {
-      for (size_t i = 0; i < ctx.indexes.size(); ++i) {
-        if (ctx.indexes[i].name != index) continue;
-        drops.entries[i].add(entry);
-        break;
-      }
-    }
-  }
+  if (!raw_entries) return defer_decoded(ctx, *doc, nullptr, record_id, drops);
   return {};
 }
 
@@ -871,7 +886,6 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
   const DeleteEntryWriter writer(*ctx);
   morvalen_wt::Cursor& cursor = cursors->docs;
   KeyWalker docs(cursor);
-  EntryCursors kept(s);
   std::vector<OplogEntry> entries;
   std::vector<std::optional<std::string>> images;
   ChunkOutcome out;
@@ -913,8 +927,8 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (!*hit) continue;
     const size_t size = parts->bson.size();
-    if (auto r = take_positioned(kept, *ctx, writer, db, coll, record_id, parts->id_key,
-                                 parts->bson, scratch, entries, images, deferred);
+    if (auto r = take_positioned(*ctx, writer, record_id, parts->id_key, parts->bson, scratch,
+                                 entries, images, deferred);
         !r) {
       return std::unexpected(std::move(r.error()));
     }
