@@ -7,6 +7,7 @@ build's."""
 
 import pytest
 from pymongo import ASCENDING, DESCENDING
+from pymongo.errors import DuplicateKeyError
 
 SERVER_DIR = "delete_many_indexes"
 DB_PREFIX = "dmi_"
@@ -48,10 +49,10 @@ INDEXES = [
     ("a_x_1", [("a.x", ASCENDING)], {}),
 ]
 
-# Indexes on top-level fields alone, none unique or partial: their entries
-# are read from the stored bytes; the others' from the decoded document
-# (every index's, for a document whose bytes one of the first kind cannot
-# read its entry from).
+# Indexes on top-level fields alone, none partial: their entries (and a
+# unique index's claims) are read from the stored bytes; the others' from
+# the decoded document (every index's, for a document whose bytes one of
+# the first kind cannot read its entry from).
 TOP_LEVEL = ["k_1", "g_1_n_-1", "r_-1", "tags_1", "s_sparse"]
 
 # Applied in turn to one collection: (filter, the documents it matches).
@@ -110,3 +111,6 @@ def test_indexes_after_deletes(db, names):
         # The unique values of removed documents are free again.
         coll.insert_one({"_id": "again", "u": "u0"})
         assert coll.count_documents({"u": "u0"}) == 1
+        # A kept document's is not.
+        with pytest.raises(DuplicateKeyError):
+            coll.insert_one({"_id": "dup", "u": left[0]["u"]})

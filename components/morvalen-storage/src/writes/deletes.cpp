@@ -13,6 +13,7 @@
 #include "morvalen_storage/catalog.h"
 #include "morvalen_storage/collection_counts.h"
 #include "morvalen_storage/index_catalog.h"
+#include "morvalen_storage/index_eligibility.h"
 #include "morvalen_storage/index_entries.h"
 #include "morvalen_storage/index_keys.h"
 #include "morvalen_storage/oplog.h"
@@ -23,6 +24,8 @@
 #include "morvalen_storage/records.h"
 #include "morvalen_storage/scan.h"
 #include "morvalen_storage/storage.h"
+#include "morvalen_storage/unique_claims.h"
+#include "morvalen_wt/packed_keys.h"
 
 namespace morvalen_storage {
 
@@ -44,8 +47,8 @@ struct DeleteContext {
   // The top-level fields that "_id" and the indexes' keys read, when no
   // index may read more; none: every field is decoded.
   std::optional<std::vector<std::string>> fields;
-  // Per index, when its entries are read from stored bytes (raw_key_plan)
-  // and it holds no claims; set only when every index qualifies.
+  // Per index, when its entries are read from stored bytes (raw_key_plan);
+  // set only when every index qualifies.
   std::vector<RawKeyPlan> raw_plans;
   // When some indexes but not all qualify: per index its plan, if any;
   // the indexes without one (`decoded`, at `decoded_at` in `indexes`),
@@ -58,6 +61,10 @@ struct DeleteContext {
   // Positions in `indexes` by index name: the order of their entries in
   // the entries table.
   std::vector<size_t> by_name;
+  // Per index, whether it holds unique claims. A claim's key is its
+  // entry's without the record id, so the entry names the claim and its
+  // holder.
+  std::vector<bool> claims;
 };
 
 std::expected<DeleteContext, StorageError> delete_context(Storage& store, morvalen_wt::Session& s,
@@ -75,7 +82,8 @@ std::expected<DeleteContext, StorageError> delete_context(Storage& store, morval
             [&](size_t a, size_t b) { return ctx.indexes[a].name < ctx.indexes[b].name; });
   for (size_t i = 0; i < ctx.indexes.size(); ++i) {
     const IndexDesc& index = ctx.indexes[i];
-    auto plan = index.enforces_unique() ? std::nullopt : raw_key_plan(index);
+    ctx.claims.push_back(index.enforces_unique());
+    auto plan = raw_key_plan(index);
     if (!plan) {
       ctx.decoded.push_back(index);
       ctx.decoded_at.push_back(i);
@@ -256,10 +264,12 @@ class KeyBatch {
 // Records, index entries and natural-order rows a chunk removes together
 // at its end: the record ids of long runs, ascending (other records go as
 // the chunk reads them); per index (by position in the context's list) its
-// entries; and the id keys of the natural-order rows.
+// entries, and for a unique index the claims to release, each as the entry
+// of its key and holder; and the id keys of the natural-order rows.
 struct DeferredDrops {
   std::vector<int64_t> records;
   std::vector<KeyBatch> entries;
+  std::vector<KeyBatch> claims;
   KeyBatch natural;
 };
 
@@ -271,6 +281,7 @@ struct ChunkCursors {
   morvalen_wt::Cursor docs;
   morvalen_wt::Cursor natural;
   std::optional<morvalen_wt::Cursor> entries;
+  std::optional<morvalen_wt::Cursor> claims;
 };
 
 // How many neighbouring rows of a table a chunk removes one at a time, at
@@ -354,7 +365,8 @@ std::expected<ChunkCursors, StorageError> chunk_cursors(morvalen_wt::Session& s,
   if (!docs) return wt_failure(std::move(docs.error()));
   auto natural = s.open_cursor(kNaturalSeqTable, kRawCursorConfig);
   if (!natural) return wt_failure(std::move(natural.error()));
-  return ChunkCursors{std::move(*keys), std::move(*docs), std::move(*natural), std::nullopt};
+  return ChunkCursors{std::move(*keys), std::move(*docs), std::move(*natural), std::nullopt,
+                      std::nullopt};
 }
 
 // Positions a raw cursor on packed keys asked for in ascending order. A
@@ -364,6 +376,10 @@ std::expected<ChunkCursors, StorageError> chunk_cursors(morvalen_wt::Session& s,
 // off the table or past the key, it searches.
 class KeyWalker {
  public:
+  struct TakeEvery {
+    std::expected<bool, StorageError> operator()(morvalen_wt::Cursor&) const { return true; }
+  };
+
   explicit KeyWalker(morvalen_wt::Cursor& cursor) : cursor_(cursor) {}
 
   // True when the cursor now rests on `key`; false when no row has it.
@@ -419,10 +435,20 @@ class KeyWalker {
   // one goes through `ranges` from its first row: runs tend to be alike
   // (a range of "_id"s, a key value's documents), and a run that turns out
   // short costs one range once, after which runs start at the cursor again.
-  std::expected<void, StorageError> drop_into(RangeRemover& ranges, std::string_view key) {
+  // A row found that `take` (given the cursor on it) turns down stays, and
+  // is treated as a row not found: no range reaches over it.
+  template <typename Take = TakeEvery>
+  std::expected<void, StorageError> drop_into(RangeRemover& ranges, std::string_view key,
+                                              const Take& take = {}) {
     auto found = seek(key);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) {
+    bool taken = *found;
+    if (taken) {
+      auto ok = take(cursor_);
+      if (!ok) return std::unexpected(std::move(ok.error()));
+      taken = *ok;
+    }
+    if (!taken) {
       end_run();
       run_ = 0;
       // The walk may have passed rows that the open range does not hold.
@@ -515,6 +541,43 @@ std::expected<void, StorageError> drop_deferred(morvalen_wt::Session& s, const D
   if (entry_ranges) {
     if (auto r = entry_ranges->flush(); !r) return r;
   }
+  // The claims, in the claims table's order (the indexes by name, each
+  // index's keys ascending) through one walker: a claim goes only when
+  // the record removed holds it.
+  std::optional<KeyWalker> claims;
+  std::optional<RangeRemover> claim_ranges;
+  for (size_t i : ctx.by_name) {
+    if (i >= drops.claims.size() || drops.claims[i].empty()) continue;
+    if (!claims) {
+      if (!cursors.claims) {
+        auto opened = s.open_cursor(kUniqueKeysTable, kRawCursorConfig);
+        if (!opened) return wt_failure(std::move(opened.error()));
+        cursors.claims.emplace(std::move(*opened));
+      }
+      claims.emplace(*cursors.claims);
+      claim_ranges.emplace(s, kUniqueKeysTable);
+    }
+    const std::string& index = ctx.indexes[i].name;
+    if (auto r = drops.claims[i].each_sorted([&](std::string_view entry) {
+          const EntryParts parts = split_entry(entry);
+          auto held = [&](morvalen_wt::Cursor& at) -> std::expected<bool, StorageError> {
+            // An unreadable holder is left alone, as another holder is.
+            auto value = at.view_value_raw();
+            if (!value) return false;
+            auto holder = morvalen_wt::unpack_int(*value);
+            return holder && parts.record_id && holder->value == *parts.record_id;
+          };
+          return claims->drop_into(*claim_ranges, cursors.keys.sssu(index, parts.escaped_key),
+                                   held);
+        });
+        !r) {
+      return r;
+    }
+    drops.claims[i].clear();
+  }
+  if (claim_ranges) {
+    if (auto r = claim_ranges->flush(); !r) return r;
+  }
   KeyWalker natural(cursors.natural);
   RangeRemover natural_ranges(s, kNaturalSeqTable);
   if (auto r = drops.natural.each_sorted([&](std::string_view id_key) {
@@ -586,6 +649,43 @@ std::expected<void, StorageError> remove_document(
   return {};
 }
 
+// Leaves in `drops` the entries of the decoded document in the indexes at
+// positions `at` (every index when none), and the claims it may hold in
+// the unique ones among them: every key variant (the partial filter is
+// not consulted: a claim goes only with the record that holds it), as an
+// entry, which names its claim and holder.
+std::expected<void, StorageError> defer_decoded(const DeleteContext& ctx, const BsonDocument& doc,
+                                                const std::vector<size_t>* at, int64_t record_id,
+                                                DeferredDrops& drops) {
+  const size_t n = at != nullptr ? at->size() : ctx.indexes.size();
+  for (size_t p = 0; p < n; ++p) {
+    const size_t i = at != nullptr ? (*at)[p] : p;
+    const IndexDesc& index = ctx.indexes[i];
+    if (ctx.claims[i]) {
+      auto keys = index_key_variants(doc, index.key, index.sparse);
+      if (!keys) return std::unexpected(std::move(keys.error()));
+      // A regular index's entries are of the same keys, for a document
+      // inside its partial filter.
+      std::optional<bool> inside;
+      if (!index.is_geo()) {
+        auto in = doc_in_partial(doc, index);
+        if (!in) return std::unexpected(std::move(in.error()));
+        inside = *in;
+      }
+      for (const std::string& key : *keys) {
+        const std::string entry = pack_entry(key, record_id);
+        drops.claims[i].add(entry);
+        if (inside == true) drops.entries[i].add(entry);
+      }
+      if (inside) continue;
+    }
+    auto packed = packed_entry_keys(doc, index, record_id);
+    if (!packed) return std::unexpected(std::move(packed.error()));
+    for (const std::string& entry : *packed) drops.entries[i].add(entry);
+  }
+  return {};
+}
+
 // take_positioned for a collection where some indexes read their entries
 // from the stored bytes and the others need the decoded document: only
 // the fields those others and "_id" read are decoded, and only their
@@ -593,10 +693,10 @@ std::expected<void, StorageError> remove_document(
 // kind cannot read its entry from these bytes (the document then goes the
 // way every index's entries come from the decoded document).
 std::expected<bool, StorageError> take_mixed(
-    EntryCursors& kept, const DeleteContext& ctx, const DeleteEntryWriter& writer,
-    std::string_view db, std::string_view coll, int64_t record_id, std::string_view id_key,
-    std::string_view bson, std::vector<std::string>& scratch, std::vector<OplogEntry>& entries,
-    std::vector<std::optional<std::string>>& images, DeferredDrops& drops) {
+    const DeleteContext& ctx, const DeleteEntryWriter& writer, int64_t record_id,
+    std::string_view id_key, std::string_view bson, std::vector<std::string>& scratch,
+    std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images,
+    DeferredDrops& drops) {
   scratch.resize(ctx.some_plans.size());
   for (size_t i = 0; i < ctx.some_plans.size(); ++i) {
     if (!ctx.some_plans[i]) continue;
@@ -615,35 +715,28 @@ std::expected<bool, StorageError> take_mixed(
     images.emplace_back(ctx.images ? std::optional<std::string>(bson) : std::nullopt);
   }
   drops.natural.add(id_key);
-  std::vector<IndexEntry> pending;
-  if (auto r = defer_index_entries(kept, db, coll, *doc, ctx.decoded, record_id, pending); !r) {
+  if (auto r = defer_decoded(ctx, *doc, &ctx.decoded_at, record_id, drops); !r) {
     return std::unexpected(std::move(r.error()));
   }
   for (size_t i = 0; i < ctx.some_plans.size(); ++i) {
-    if (ctx.some_plans[i] && !scratch[i].empty()) drops.entries[i].add(scratch[i]);
-  }
-  for (auto& [index, entry] : pending) {
-    for (size_t at : ctx.decoded_at) {
-      if (ctx.indexes[at].name != index) continue;
-      drops.entries[at].add(entry);
-      break;
-    }
+    if (!ctx.some_plans[i] || scratch[i].empty()) continue;
+    drops.entries[i].add(scratch[i]);
+    if (ctx.claims[i]) drops.claims[i].add(scratch[i]);
   }
   return true;
 }
 
 // Takes the record a chunk's document cursor stands on (`bson`, its
 // stored value, already tested) for removal, and adds its "d" entry and
-// pre-image when the oplog is on. Its index entries and its natural-order
-// row are left in `drops` for drop_deferred, its claims are released at
-// once, and the caller removes the record. Everything read from `bson` (a
-// view of the engine's bytes, valid while the cursor stays on the record)
-// is taken here.
+// pre-image when the oplog is on. Its index entries, unique claims and
+// natural-order row are left in `drops` for drop_deferred, and the caller
+// removes the record. Everything read from `bson` (a view of the engine's
+// bytes, valid while the cursor stays on the record) is taken here.
 std::expected<void, StorageError> take_positioned(
-    EntryCursors& kept, const DeleteContext& ctx, const DeleteEntryWriter& writer,
-    std::string_view db, std::string_view coll, int64_t record_id, std::string_view id_key,
-    std::string_view bson, std::vector<std::string>& scratch, std::vector<OplogEntry>& entries,
-    std::vector<std::optional<std::string>>& images, DeferredDrops& drops) {
+    const DeleteContext& ctx, const DeleteEntryWriter& writer, int64_t record_id,
+    std::string_view id_key, std::string_view bson, std::vector<std::string>& scratch,
+    std::vector<OplogEntry>& entries, std::vector<std::optional<std::string>>& images,
+    DeferredDrops& drops) {
   // Entries of indexes that read only top-level fields come from the
   // stored bytes; the document is then decoded only when one of them
   // cannot (see raw_entry_key). Each index's entry lands in `scratch` and
@@ -651,8 +744,8 @@ std::expected<void, StorageError> take_positioned(
   // An index without an entry for the document leaves its string empty
   // (an entry never is).
   if (!ctx.some_plans.empty()) {
-    auto mixed = take_mixed(kept, ctx, writer, db, coll, record_id, id_key, bson, scratch, entries,
-                            images, drops);
+    auto mixed =
+        take_mixed(ctx, writer, record_id, id_key, bson, scratch, entries, images, drops);
     if (!mixed) return std::unexpected(std::move(mixed.error()));
     if (*mixed) return {};
   }
@@ -683,22 +776,12 @@ std::expected<void, StorageError> take_positioned(
   drops.natural.add(id_key);
   if (raw_entries) {
     for (size_t i = 0; i < ctx.raw_plans.size(); ++i) {
-      if (!scratch[i].empty()) drops.entries[i].add(scratch[i]);
+      if (scratch[i].empty()) continue;
+      drops.entries[i].add(scratch[i]);
+      if (ctx.claims[i]) drops.claims[i].add(scratch[i]);
     }
   }
-  if (!raw_entries) {
-    std::vector<IndexEntry> pending;
-    if (auto r = defer_index_entries(kept, db, coll, *doc, ctx.indexes, record_id, pending); !r) {
-      return r;
-    }
-    for (auto& [index, entry] : pending) {
-      for (size_t i = 0; i < ctx.indexes.size(); ++i) {
-        if (ctx.indexes[i].name != index) continue;
-        drops.entries[i].add(entry);
-        break;
-      }
-    }
-  }
+  if (!raw_entries) return defer_decoded(ctx, *doc, nullptr, record_id, drops);
   return {};
 }
 
@@ -803,18 +886,20 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
   const DeleteEntryWriter writer(*ctx);
   morvalen_wt::Cursor& cursor = cursors->docs;
   KeyWalker docs(cursor);
-  EntryCursors kept(s);
   std::vector<OplogEntry> entries;
   std::vector<std::optional<std::string>> images;
   ChunkOutcome out;
   DeferredDrops deferred;
   deferred.entries.resize(ctx->indexes.size());
+  deferred.claims.resize(ctx->indexes.size());
   deferred.records.reserve(kDeleteChunkDocs);
   // Room for a full chunk of short keys, so that the batches seldom grow.
   constexpr size_t kKeyBytes = 32;
   deferred.natural.reserve(kDeleteChunkDocs, kDeleteChunkDocs * kKeyBytes);
-  for (KeyBatch& batch : deferred.entries)
-    batch.reserve(kDeleteChunkDocs, kDeleteChunkDocs * kKeyBytes);
+  for (size_t i = 0; i < ctx->indexes.size(); ++i) {
+    deferred.entries[i].reserve(kDeleteChunkDocs, kDeleteChunkDocs * kKeyBytes);
+    if (ctx->claims[i]) deferred.claims[i].reserve(kDeleteChunkDocs, kDeleteChunkDocs * kKeyBytes);
+  }
   std::vector<std::string> scratch;
   if (ctx->logging) {
     const size_t most = std::min(kDeleteChunkDocs, matches.size() - start);
@@ -842,8 +927,8 @@ std::expected<ChunkOutcome, StorageError> delete_chunk_step(
     if (!hit) return std::unexpected(std::move(hit.error()));
     if (!*hit) continue;
     const size_t size = parts->bson.size();
-    if (auto r = take_positioned(kept, *ctx, writer, db, coll, record_id, parts->id_key,
-                                 parts->bson, scratch, entries, images, deferred);
+    if (auto r = take_positioned(*ctx, writer, record_id, parts->id_key, parts->bson, scratch,
+                                 entries, images, deferred);
         !r) {
       return std::unexpected(std::move(r.error()));
     }

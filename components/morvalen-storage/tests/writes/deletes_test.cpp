@@ -1,5 +1,6 @@
 #include "morvalen_storage/deletes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -254,8 +255,9 @@ TEST_F(StoreDeleteTest, RemovesTheRowsOfMatchesWhereverTheirNeighboursLie) {
 // Matches in runs of every length around the point where a run of
 // neighbouring rows stops going row by row and goes as a range: each table
 // (records, natural-order rows, the entries of plain, compound, descending,
-// multikey and unique indexes) loses exactly the rows of the matches, and
-// the unique values of the removed documents are free again.
+// multikey and unique indexes, the unique claims) loses exactly the rows of
+// the matches, and the unique values of the removed documents are free
+// again.
 TEST_F(StoreDeleteTest, RemovesRunsOfEveryLengthWhole) {
   // Runs of matches in record-id order, and the gaps after them, in turn.
   const std::vector<int> runs = {1, 2, 15, 16, 17, 18, 33, 60, 3, 200};
@@ -268,28 +270,35 @@ TEST_F(StoreDeleteTest, RemovesRunsOfEveryLengthWhole) {
   const int docs_n = static_cast<int>(matching.size());
   struct Layout {
     const char* name;
-    bool unique;     // a unique index: the entries come from the decoded document
+    bool unique;     // a unique index on u
     bool m_indexed;  // the filter's field is indexed: the matches come from it
+    // Documents hold an array, indexed: every entry then comes from the
+    // decoded document, and the claims go with each document; without it
+    // they are read from the stored bytes and go at the chunk's end.
+    bool multikey = true;
   };
-  for (const Layout& layout : {Layout{"plain", false, false}, Layout{"unique", true, false},
-                               Layout{"planned", false, true}}) {
+  for (const Layout& layout :
+       {Layout{"plain", false, false}, Layout{"unique", true, false},
+        Layout{"planned", false, true}, Layout{"unique_stored", true, false, false}}) {
     SCOPED_TRACE(layout.name);
     const std::string coll = std::string("runs_") + layout.name;
     add_index(coll, "k_1", "{k: 1}");
     add_index(coll, "k_1_n_-1", "{k: 1, n: -1}");
-    add_index(coll, "tags_1", "{tags: 1}");
+    if (layout.multikey) add_index(coll, "tags_1", "{tags: 1}");
     if (layout.unique) add_index(coll, "u_1", "{u: 1}", "{entryFormat: 3, unique: true}");
     if (layout.m_indexed) add_index(coll, "m_1", "{m: 1}");
     std::vector<std::string> batch;
     for (int i = 0; i < docs_n; ++i) {
-      batch.push_back(morvalen_core::encode_document(BsonDocument{
-          {"_id", int32_t{i}},
-          {"n", int32_t{i}},
-          {"m", static_cast<bool>(matching[static_cast<size_t>(i)])},
-          {"k", int32_t{i % 3}},
-          {"u", "u" + std::to_string(i)},
-          {"tags",
-           morvalen_core::BsonArray{BsonValue(int32_t{i % 2}), BsonValue(int32_t{2 + i % 4})}}}));
+      BsonDocument d{{"_id", int32_t{i}},
+                     {"n", int32_t{i}},
+                     {"m", static_cast<bool>(matching[static_cast<size_t>(i)])},
+                     {"k", int32_t{i % 3}},
+                     {"u", "u" + std::to_string(i)}};
+      if (layout.multikey) {
+        d.append("tags", morvalen_core::BsonArray{BsonValue(int32_t{i % 2}),
+                                                  BsonValue(int32_t{2 + i % 4})});
+      }
+      batch.push_back(morvalen_core::encode_document(d));
     }
     auto inserted = store().insert(db_, coll, std::move(batch), true);
     ASSERT_TRUE(inserted) << inserted.error().debug();
@@ -507,6 +516,67 @@ TEST_F(StoreDeleteTest, ReleasesIndexEntriesAndUniqueClaims) {
   EXPECT_TRUE(stored_claims(s).empty());
   EXPECT_TRUE(stored_entries(s, db_, "u").empty());
   ins_ok("u", {"{_id: 3, a: 1}", "{_id: 4, a: 2}"});
+}
+
+// A delete releases only the claims its documents hold. Claims held by
+// another record (as an index built with prepareUnique over duplicates
+// leaves them) stay, wherever they lie among the released ones: alone,
+// in pairs, next to runs long enough to go as a range. Documents whose
+// entries come from the stored bytes, from the decoded document (an array
+// value) and, beside an index that needs decoding, from both go alike.
+TEST_F(StoreDeleteTest, ReleasesOnlyTheClaimsItsDocumentsHold) {
+  struct Layout {
+    const char* name;
+    bool dotted;  // another index reads a dotted path
+  };
+  for (const Layout& layout : {Layout{"stored", false}, Layout{"mixed", true}}) {
+    SCOPED_TRACE(layout.name);
+    const std::string coll = std::string("held_") + layout.name;
+    add_index(coll, "k_1", "{k: 1}");
+    add_index(coll, "u_1", "{u: 1}", "{entryFormat: 3, unique: true}");
+    if (layout.dotted) add_index(coll, "d.x_1", "{'d.x': 1}");
+    constexpr int kDocs = 2500;
+    std::vector<std::string> batch;
+    for (int i = 0; i < kDocs; ++i) {
+      const std::string u = fmt::format("u{:05}", i);
+      BsonDocument d{{"_id", int32_t{i}}, {"k", int32_t{i % 3}}};
+      if (i % 50 == 7) {
+        d.append("u", morvalen_core::BsonArray{BsonValue(u), BsonValue("v" + u)});
+      } else {
+        d.append("u", u);
+      }
+      d.append("d", BsonDocument{{"x", int32_t{i}}});
+      batch.push_back(morvalen_core::encode_document(d));
+    }
+    auto inserted = store().insert(db_, coll, std::move(batch), true);
+    ASSERT_TRUE(inserted) << inserted.error().debug();
+
+    // Hand some claims, in key order, to records that are not deleted.
+    std::vector<StoredClaim> foreign;
+    {
+      auto s = fresh();
+      std::vector<StoredClaim> claims = stored_claims(s);
+      // An array claims each element and itself.
+      ASSERT_EQ(claims.size(), static_cast<size_t>(kDocs + 2 * (kDocs / 50)));
+      auto c = s.open_cursor(kUniqueKeysTable);
+      ASSERT_TRUE(c);
+      for (size_t p = 0; p < claims.size(); ++p) {
+        if (p % 37 != 17 && p % 37 != 18 && p % 101 != 0) continue;
+        StoredClaim& claim = claims[p];
+        claim.record_id = 1'000'000 + static_cast<int64_t>(p);
+        c->set_key_sssu(db_, coll, claim.index, claim.escaped_key);
+        c->set_value_q(claim.record_id);
+        ASSERT_TRUE(c->insert());
+        foreign.push_back(claim);
+      }
+    }
+
+    EXPECT_EQ(del(coll, "{}", 0), static_cast<uint64_t>(kDocs));
+    auto s = fresh();
+    EXPECT_EQ(stored_claims(s), foreign);
+    EXPECT_TRUE(stored_entries(s, db_, coll).empty());
+    ASSERT_TRUE(store().drop_collection(db_, coll));
+  }
 }
 
 TEST_F(StoreDeleteTest, PreImagesWhenRecorded) {
