@@ -152,4 +152,14 @@ std::expected<void, WireError> append_cursor_reply(std::string& out,
                                                    std::string_view batch_field,
                                                    std::span<const std::string> documents);
 
+// Appends the element `name`: `value` as the BSON encoder writes it, in
+// one step, when it is a double, string, boolean, null, int32 or int64,
+// the kinds of a reply's own fields; false, with `out` unchanged, for any
+// other kind.
+bool append_scalar_element(std::string& out, std::string_view name,
+                           const morvalen_core::BsonValue& value);
+
+// Appends `doc` as the BSON encoder writes it, each scalar field in one step.
+void append_reply_document(std::string& out, const morvalen_core::BsonDocument& doc);
+
 }  // namespace morvalen_wire
