@@ -492,11 +492,14 @@ std::expected<MergedBody, std::string> merge_op_msg_body(const morvalen_wire::Op
       docs.emplace_back(std::move(*d));
     }
     // A sequence that replaces a field of the section leaves a body that
-    // is no longer the section's decode.
-    if (auto at = out.body.index_of(seq.identifier); at && *at < out.section_fields) {
-      out.section_fields = 0;
+    // is no longer the section's decode. The field's place, looked up
+    // once, serves the replacement too.
+    if (const auto at = out.body.index_of(seq.identifier)) {
+      if (*at < out.section_fields) out.section_fields = 0;
+      out.body.at(*at).second = BsonValue(std::move(docs));
+    } else {
+      out.body.append(std::string(seq.identifier), BsonValue(std::move(docs)));
     }
-    out.body.set(seq.identifier, BsonValue(std::move(docs)));
     out.raw.merged.emplace_back(seq.identifier, std::span<const std::string_view>(seq.documents));
     if (statement && out.section_fields != 0) out.statement_field = out.body.size() - 1;
   }
