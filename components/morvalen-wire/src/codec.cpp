@@ -95,8 +95,11 @@ std::expected<void, WireError> append_cursor(std::string& out, std::string_view 
   out.push_back('\0');
   patch_i32(out, array_start, out.size() - array_start);
 
-  for (const auto& [field, value] : cursor) {
-    if (!append_scalar_element(out, field, value)) morvalen_core::append_element(out, field, value);
+  if (!append_scalar_fields(out, cursor)) {
+    for (const auto& [field, value] : cursor) {
+      if (!append_scalar_element(out, field, value))
+        morvalen_core::append_element(out, field, value);
+    }
   }
   out.push_back('\0');
   patch_i32(out, cursor_start, out.size() - cursor_start);
@@ -153,14 +156,6 @@ std::string WireError::to_string() const {
       return fmt::format("malformed message body: {}", message_);
   }
   return message_;
-}
-
-int32_t rd_i32(std::string_view bytes, size_t offset) {
-  uint32_t u = 0;
-  for (int i = 3; i >= 0; --i) {
-    u = u << 8 | static_cast<unsigned char>(bytes[offset + static_cast<size_t>(i)]);
-  }
-  return static_cast<int32_t>(u);
 }
 
 MessageHeader read_header(std::string_view bytes) {
@@ -421,31 +416,29 @@ bool append_scalar_element(std::string& out, std::string_view name,
   return true;
 }
 
-void append_reply_document(std::string& out, const morvalen_core::BsonDocument& doc) {
-  // A reply of scalar fields alone, as most are, is sized first and then
-  // written in one step.
-  size_t size = 4 + 1;
-  bool scalars = true;
+bool append_scalar_fields(std::string& out, const morvalen_core::BsonDocument& doc) {
+  size_t size = 0;
   for (const auto& [name, value] : doc) {
     const auto shape = scalar_shape(value);
-    if (!shape) {
-      scalars = false;
-      break;
-    }
+    if (!shape) return false;
     size += 1 + name.size() + 1 + shape->value_size;
   }
   const size_t start = out.size();
-  if (scalars) {
-    out.resize(start + size);
-    char* p = out.data() + start + 4;
-    for (const auto& [name, value] : doc) p = write_scalar(p, name, value, *scalar_shape(value));
-    *p = '\0';
-    patch_i32(out, start, size);
-    return;
-  }
+  out.resize(start + size);
+  char* p = out.data() + start;
+  for (const auto& [name, value] : doc) p = write_scalar(p, name, value, *scalar_shape(value));
+  return true;
+}
+
+void append_reply_document(std::string& out, const morvalen_core::BsonDocument& doc) {
+  const size_t start = out.size();
   out.append(4, '\0');
-  for (const auto& [name, value] : doc) {
-    if (!append_scalar_element(out, name, value)) morvalen_core::append_element(out, name, value);
+  // A reply of scalar fields alone, as most are, is sized first and then
+  // written in one step.
+  if (!append_scalar_fields(out, doc)) {
+    for (const auto& [name, value] : doc) {
+      if (!append_scalar_element(out, name, value)) morvalen_core::append_element(out, name, value);
+    }
   }
   out.push_back('\0');
   patch_i32(out, start, out.size() - start);

@@ -474,7 +474,16 @@ TEST(AppendReplyDocument, WritesTheEncodersBytes) {
     SCOPED_TRACE(c.what);
     std::string out = "prefix";
     append_reply_document(out, c.doc);
-    EXPECT_EQ(out, "prefix" + encode_document(c.doc));
+    const std::string encoded = encode_document(c.doc);
+    EXPECT_EQ(out, "prefix" + encoded);
+    // The fields alone, when they are all scalars, are the encoding less
+    // its length and final NUL; otherwise nothing is written.
+    std::string fields = "prefix";
+    if (append_scalar_fields(fields, c.doc)) {
+      EXPECT_EQ(fields, "prefix" + encoded.substr(4, encoded.size() - 5));
+    } else {
+      EXPECT_EQ(fields, "prefix");
+    }
     for (const auto& [name, value] : c.doc) {
       std::string element = "x";
       std::string want = "x";
