@@ -103,10 +103,23 @@ template <typename T>
   }
 }
 
+// The size of the value of `type` at `v`, with `room` bytes before the
+// end; none for the rarer kinds and for lengths that run past `room`.
+// Beyond what the store's scans size, only a binary's length is read: a
+// signed cluster time carries one.
+[[gnu::always_inline]] inline std::optional<size_t> value_size(uint8_t type, const char* v,
+                                                               size_t room) {
+  if (auto value = morvalen_core::plain_value_size(type, v, room)) return value;
+  if (static_cast<morvalen_core::BsonType>(type) != morvalen_core::BsonType::kBinary || room < 5) {
+    return std::nullopt;
+  }
+  const int32_t len = load_le<int32_t>(v);
+  if (len < 0 || static_cast<size_t>(len) > room - 5) return std::nullopt;
+  return 5 + static_cast<size_t>(len);
+}
+
 // The size of the element at `pos`, which must end by `end`, read from its
-// type, name and length fields; none for the rarer kinds and for lengths
-// that run past `end`. Beyond what the store's scans size, only a binary's
-// length is read: a signed cluster time carries one.
+// type, name and length fields; none when value_size has none.
 [[gnu::always_inline]] inline std::optional<size_t> element_size(std::string_view bytes, size_t pos,
                                                                  size_t end) {
   if (end <= pos + 1) return std::nullopt;
@@ -115,16 +128,34 @@ template <typename T>
   const void* nul = std::memchr(p + 1, '\0', avail - 1);
   if (!nul) return std::nullopt;
   const size_t head = static_cast<size_t>(static_cast<const char*>(nul) - p) + 1;
-  const size_t room = avail - head;
-  const char* const v = p + head;
-  const auto type = static_cast<uint8_t>(p[0]);
-  if (auto value = morvalen_core::plain_value_size(type, v, room)) return head + *value;
-  if (static_cast<morvalen_core::BsonType>(type) != morvalen_core::BsonType::kBinary || room < 5) {
-    return std::nullopt;
-  }
-  const int32_t len = load_le<int32_t>(v);
-  if (len < 0 || static_cast<size_t>(len) > room - 5) return std::nullopt;
-  return head + 5 + static_cast<size_t>(len);
+  const auto value = value_size(static_cast<uint8_t>(p[0]), p + head, avail - head);
+  if (!value) return std::nullopt;
+  return head + *value;
+}
+
+// The element of `size` bytes at `p` whose type byte, name and NUL take
+// the first `head`.
+[[gnu::always_inline]] inline morvalen_core::RawElement element_at(const char* p, size_t head,
+                                                                   size_t size) {
+  morvalen_core::RawElement e;
+  e.type = static_cast<morvalen_core::BsonType>(p[0]);
+  e.name = std::string_view(p + 1, head - 2);
+  e.value = std::string_view(p + head, size - head);
+  return e;
+}
+
+// The size of the element at `pos` in `bytes` (which must end by `end`)
+// when it starts with the same `head` bytes (type, name and NUL) as the
+// element at `like`: the value is then sized without searching for the
+// name's end. None when the heads differ or the value does not size.
+[[gnu::always_inline]] inline std::optional<size_t> size_with_head(std::string_view bytes,
+                                                                   size_t pos, size_t end,
+                                                                   const char* like, size_t head) {
+  if (end - pos < head || std::memcmp(bytes.data() + pos, like, head) != 0) return std::nullopt;
+  const char* const p = bytes.data() + pos;
+  const auto value = value_size(static_cast<uint8_t>(p[0]), p + head, end - pos - head);
+  if (!value) return std::nullopt;
+  return head + *value;
 }
 
 // The element `whole` read as the reader reads it.
@@ -220,18 +251,41 @@ bool BodyDecoder::refresh_document(BsonDocument& doc, const morvalen_core::RawDo
   size_t a_pos = 4;
   size_t b_pos = 4;
   for (size_t i = 0; i < doc.size(); ++i) {
-    const auto a_size = element_size(was, a_pos, was_end);
-    const auto b_size = element_size(is, b_pos, is_end);
-    if (!a_size || !b_size) return false;
-    const std::string_view a_bytes(was.data() + a_pos, *a_size);
-    const std::string_view b_bytes(is.data() + b_pos, *b_size);
-    a_pos += *a_size;
+    // The decoded field's name gives where the element's value starts;
+    // the bytes before it, in both, are its type, that name and the NUL.
+    const std::string& name = doc.at(i).first;
+    const size_t head = name.size() + 2;
+    const char* const a_at = was.data() + a_pos;
+    if (was_end - a_pos < head || a_at[head - 1] != '\0' ||
+        std::memcmp(a_at + 1, name.data(), name.size()) != 0) {
+      return false;
+    }
+    const auto a_value =
+        value_size(static_cast<uint8_t>(a_at[0]), a_at + head, was_end - a_pos - head);
+    if (!a_value) return false;
+    const size_t a_size = head + *a_value;
+    const auto b_size = size_with_head(is, b_pos, is_end, a_at, head);
+    if (!b_size) {
+      // Another type or another name: sized the long way, then the type
+      // change is decoded below and a new name refused.
+      const auto sized = element_size(is, b_pos, is_end);
+      if (!sized) return false;
+      const morvalen_core::RawElement a = element_at(a_at, head, a_size);
+      const morvalen_core::RawElement b = element_of(std::string_view(is.data() + b_pos, *sized));
+      a_pos += a_size;
+      b_pos += *sized;
+      if (!same_bytes(a.name, b.name)) return false;
+      if (!refresh(doc.at(i).second, a, b, level)) return false;
+      continue;
+    }
+    const char* const b_at = is.data() + b_pos;
+    a_pos += a_size;
     b_pos += *b_size;
-    if (same_bytes(a_bytes, b_bytes)) continue;
-    const morvalen_core::RawElement a = element_of(a_bytes);
-    const morvalen_core::RawElement b = element_of(b_bytes);
-    if (!same_bytes(a.name, b.name) || !same_bytes(doc.at(i).first, b.name)) return false;
-    if (!refresh(doc.at(i).second, a, b, level)) return false;
+    if (a_size == *b_size && std::memcmp(a_at + head, b_at + head, a_size - head) == 0) continue;
+    if (!refresh(doc.at(i).second, element_at(a_at, head, a_size), element_at(b_at, head, *b_size),
+                 level)) {
+      return false;
+    }
   }
   // As many elements as before, and nothing after them.
   return a_pos == was_end && b_pos == is_end;
@@ -256,14 +310,27 @@ bool BodyDecoder::reuse(std::string_view bytes) {
       pos += was.size;
       continue;
     }
-    const auto size = element_size(bytes, pos, end);
-    if (!size) return false;
-    const morvalen_core::RawElement a =
-        element_of(std::string_view(bytes_.data() + was.offset, was.size));
-    const morvalen_core::RawElement b = element_of(std::string_view(bytes.data() + pos, *size));
     // A field keeps its name where it stands; another name, and the body
-    // is decoded anew.
-    if (!same_bytes(a.name, b.name) || !same_bytes(kept_.at(i).first, b.name)) return false;
+    // is decoded anew. The same type and name as before, the usual change,
+    // are seen in one comparison of the bytes ahead of the value.
+    const char* const old = bytes_.data() + was.offset;
+    const std::string& name = kept_.at(i).first;
+    const size_t head = name.size() + 2;
+    if (head > was.size || old[head - 1] != '\0' ||
+        std::memcmp(old + 1, name.data(), name.size()) != 0) {
+      return false;
+    }
+    const morvalen_core::RawElement a = element_at(old, head, was.size);
+    auto size = size_with_head(bytes, pos, end, old, head);
+    morvalen_core::RawElement b;
+    if (size) {
+      b = element_at(bytes.data() + pos, head, *size);
+    } else {
+      size = element_size(bytes, pos, end);
+      if (!size) return false;
+      b = element_of(std::string_view(bytes.data() + pos, *size));
+      if (!same_bytes(a.name, b.name)) return false;
+    }
     if (!refresh(kept_.at(i).second, a, b, 0)) return false;
     next_[i] = Span{static_cast<uint32_t>(pos), static_cast<uint32_t>(*size)};
     pos += *size;
@@ -425,11 +492,14 @@ std::expected<MergedBody, std::string> merge_op_msg_body(const morvalen_wire::Op
       docs.emplace_back(std::move(*d));
     }
     // A sequence that replaces a field of the section leaves a body that
-    // is no longer the section's decode.
-    if (auto at = out.body.index_of(seq.identifier); at && *at < out.section_fields) {
-      out.section_fields = 0;
+    // is no longer the section's decode. The field's place, looked up
+    // once, serves the replacement too.
+    if (const auto at = out.body.index_of(seq.identifier)) {
+      if (*at < out.section_fields) out.section_fields = 0;
+      out.body.at(*at).second = BsonValue(std::move(docs));
+    } else {
+      out.body.append(std::string(seq.identifier), BsonValue(std::move(docs)));
     }
-    out.body.set(seq.identifier, BsonValue(std::move(docs)));
     out.raw.merged.emplace_back(seq.identifier, std::span<const std::string_view>(seq.documents));
     if (statement && out.section_fields != 0) out.statement_field = out.body.size() - 1;
   }

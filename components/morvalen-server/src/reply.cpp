@@ -49,7 +49,7 @@ void store_u32(char* at, uint32_t v) {
 std::string encode_plain(const BsonDocument& doc) {
   std::string out;
   out.reserve(256);
-  morvalen_core::append_document(out, doc);
+  morvalen_wire::append_reply_document(out, doc);
   return out;
 }
 
@@ -84,7 +84,7 @@ std::expected<void, IoError> send_body(ByteStream& stream, int32_t response_to, 
 std::expected<void, IoError> append_body(std::string& out, const BsonDocument& reply,
                                          const std::optional<PendingBatch>& pending) {
   if (!pending) {
-    morvalen_core::append_document(out, reply);
+    morvalen_wire::append_reply_document(out, reply);
     return {};
   }
   auto ok = morvalen_wire::append_cursor_reply(out, reply, pending->field, pending->docs);

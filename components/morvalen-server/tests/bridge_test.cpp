@@ -83,6 +83,12 @@ TEST(BodyDecoder, AnswersWhatTheWholeDecodeAnswers) {
   BsonDocument renamed = driver_find(int32_t{1});
   renamed.remove("singleBatch");
   renamed.insert_at(3, "batchSize", int32_t{1});
+  // Names of the same length as before, so that only their bytes differ.
+  BsonDocument respelled = driver_find(int32_t{1});
+  respelled.remove("limit");
+  respelled.insert_at(2, "limiT", int32_t{1});
+  BsonDocument respelled_nested = driver_find(int32_t{1});
+  respelled_nested.set("filter", BsonDocument{{"_iD", int32_t{1}}});
   BsonDocument extra = driver_find(int32_t{1});
   extra.append("comment", "hi");
   BsonDocument fewer = driver_find(int32_t{1});
@@ -109,6 +115,9 @@ TEST(BodyDecoder, AnswersWhatTheWholeDecodeAnswers) {
        {base, bytes_of(driver_find(int32_t{1}, {100, 2})),
         bytes_of(driver_find(int32_t{5}, {101, 0}))}},
       {"a top-level field changes kind", {base, bytes_of(limit_long), bytes_of(limit_text), base}},
+      {"a name is respelled at the same length, at the top and nested",
+       {base, bytes_of(respelled), base, bytes_of(respelled_nested), bytes_of(driver_find(2)),
+        bytes_of(respelled_nested)}},
       {"a field is renamed, added or dropped",
        {base, bytes_of(renamed), base, bytes_of(extra), bytes_of(fewer), base}},
       {"repeated names keep their places",

@@ -95,7 +95,12 @@ std::expected<void, WireError> append_cursor(std::string& out, std::string_view 
   out.push_back('\0');
   patch_i32(out, array_start, out.size() - array_start);
 
-  for (const auto& [field, value] : cursor) morvalen_core::append_element(out, field, value);
+  if (!append_scalar_fields(out, cursor)) {
+    for (const auto& [field, value] : cursor) {
+      if (!append_scalar_element(out, field, value))
+        morvalen_core::append_element(out, field, value);
+    }
+  }
   out.push_back('\0');
   patch_i32(out, cursor_start, out.size() - cursor_start);
   return {};
@@ -115,7 +120,7 @@ std::expected<void, WireError> append_cursor_reply_impl(std::string& out,
   put_i32(out, 0);
   for (const auto& [name, value] : reply) {
     if (name != "cursor") {
-      morvalen_core::append_element(out, name, value);
+      if (!append_scalar_element(out, name, value)) morvalen_core::append_element(out, name, value);
       continue;
     }
     if (!value.is_document()) {
@@ -151,14 +156,6 @@ std::string WireError::to_string() const {
       return fmt::format("malformed message body: {}", message_);
   }
   return message_;
-}
-
-int32_t rd_i32(std::string_view bytes, size_t offset) {
-  uint32_t u = 0;
-  for (int i = 3; i >= 0; --i) {
-    u = u << 8 | static_cast<unsigned char>(bytes[offset + static_cast<size_t>(i)]);
-  }
-  return static_cast<int32_t>(u);
 }
 
 MessageHeader read_header(std::string_view bytes) {
@@ -340,6 +337,111 @@ std::expected<void, WireError> append_cursor_reply(std::string& out,
                                                    std::string_view batch_field,
                                                    std::span<const std::string> documents) {
   return append_cursor_reply_impl(out, reply, batch_field, documents);
+}
+
+namespace {
+
+// The BSON type and value size of a double, string, boolean, null, int32 or
+// int64; none for any other kind.
+struct ScalarShape {
+  morvalen_core::BsonType type;
+  size_t value_size;
+};
+
+[[gnu::always_inline]] inline std::optional<ScalarShape> scalar_shape(
+    const morvalen_core::BsonValue& value) {
+  using morvalen_core::BsonType;
+  if (value.is_double()) return ScalarShape{BsonType::kDouble, 8};
+  if (value.is_int32()) return ScalarShape{BsonType::kInt32, 4};
+  if (value.is_int64()) return ScalarShape{BsonType::kInt64, 8};
+  if (value.is_bool()) return ScalarShape{BsonType::kBoolean, 1};
+  if (value.is_null()) return ScalarShape{BsonType::kNull, 0};
+  if (value.is_string()) return ScalarShape{BsonType::kString, 4 + value.as_string().size() + 1};
+  return std::nullopt;
+}
+
+// Writes the element at `p`, which has room for its type byte, name, NUL
+// and value, and returns the end. Numbers go in the machine's order, as the
+// encoder copies them.
+[[gnu::always_inline]] inline char* write_scalar(char* p, std::string_view name,
+                                                 const morvalen_core::BsonValue& value,
+                                                 ScalarShape shape) {
+  using morvalen_core::BsonType;
+  *p++ = static_cast<char>(shape.type);
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = '\0';
+  switch (shape.type) {
+    case BsonType::kDouble: {
+      const double d = value.as_double();
+      std::memcpy(p, &d, 8);
+      break;
+    }
+    case BsonType::kInt32: {
+      const int32_t i = value.as_int32();
+      std::memcpy(p, &i, 4);
+      break;
+    }
+    case BsonType::kInt64: {
+      const int64_t i = value.as_int64();
+      std::memcpy(p, &i, 8);
+      break;
+    }
+    case BsonType::kBoolean:
+      *p = value.as_bool() ? '\1' : '\0';
+      break;
+    case BsonType::kString: {
+      const std::string& text = value.as_string();
+      const auto length = static_cast<int32_t>(text.size() + 1);
+      std::memcpy(p, &length, 4);
+      std::memcpy(p + 4, text.data(), text.size());
+      p[4 + text.size()] = '\0';
+      break;
+    }
+    default:
+      break;
+  }
+  return p + shape.value_size;
+}
+
+}  // namespace
+
+bool append_scalar_element(std::string& out, std::string_view name,
+                           const morvalen_core::BsonValue& value) {
+  const auto shape = scalar_shape(value);
+  if (!shape) return false;
+  const size_t at = out.size();
+  out.resize(at + 1 + name.size() + 1 + shape->value_size);
+  write_scalar(out.data() + at, name, value, *shape);
+  return true;
+}
+
+bool append_scalar_fields(std::string& out, const morvalen_core::BsonDocument& doc) {
+  size_t size = 0;
+  for (const auto& [name, value] : doc) {
+    const auto shape = scalar_shape(value);
+    if (!shape) return false;
+    size += 1 + name.size() + 1 + shape->value_size;
+  }
+  const size_t start = out.size();
+  out.resize(start + size);
+  char* p = out.data() + start;
+  for (const auto& [name, value] : doc) p = write_scalar(p, name, value, *scalar_shape(value));
+  return true;
+}
+
+void append_reply_document(std::string& out, const morvalen_core::BsonDocument& doc) {
+  const size_t start = out.size();
+  out.append(4, '\0');
+  // A reply of scalar fields alone, as most are, is sized first and then
+  // written in one step.
+  if (!append_scalar_fields(out, doc)) {
+    for (const auto& [name, value] : doc) {
+      if (!append_scalar_element(out, name, value)) morvalen_core::append_element(out, name, value);
+    }
+  }
+  out.push_back('\0');
+  patch_i32(out, start, out.size() - start);
 }
 
 }  // namespace morvalen_wire

@@ -437,5 +437,66 @@ TEST(EncodeCursorReply, RefusesANonDocumentCursorAndBrokenBatchDocuments) {
   }
 }
 
+// Reply fields written in one step are the encoder's bytes exactly: every
+// scalar kind, its edge values, names and strings with NUL bytes inside,
+// and documents whose other kinds go through the encoder, also after
+// bytes already in the buffer.
+TEST(AppendReplyDocument, WritesTheEncodersBytes) {
+  using morvalen_core::BsonBinary;
+  using morvalen_core::BsonTimestamp;
+  using morvalen_core::BsonValue;
+  const std::string nul_inside("a\0b", 3);
+  const struct {
+    const char* what;
+    BsonDocument doc;
+  } cases[] = {
+      {"empty", BsonDocument{}},
+      {"a write's reply", BsonDocument{{"n", 1}, {"nModified", 1}, {"ok", 1.0}}},
+      {"every scalar kind", BsonDocument{{"d", -0.0},
+                                         {"i", int32_t{INT32_MIN}},
+                                         {"l", int64_t{INT64_MAX}},
+                                         {"t", true},
+                                         {"f", false},
+                                         {"z", BsonValue()},
+                                         {"s", ""},
+                                         {"u", "caf\xc3\xa9"}}},
+      {"NUL bytes in a name and a string", BsonDocument{{nul_inside, nul_inside}, {"", 2.5}}},
+      {"scalars around other kinds",
+       BsonDocument{{"ok", 0.0},
+                    {"errmsg", "bad"},
+                    {"writeErrors", BsonArray{BsonDocument{{"index", 0}, {"code", 11000}}}},
+                    {"ts", BsonTimestamp{7, 1}},
+                    {"bin", BsonBinary{0, "xy"}},
+                    {"code", 2}}},
+      {"a nested document last", BsonDocument{{"ok", 1.0}, {"cursor", BsonDocument{{"id", 0}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = "prefix";
+    append_reply_document(out, c.doc);
+    const std::string encoded = encode_document(c.doc);
+    EXPECT_EQ(out, "prefix" + encoded);
+    // The fields alone, when they are all scalars, are the encoding less
+    // its length and final NUL; otherwise nothing is written.
+    std::string fields = "prefix";
+    if (append_scalar_fields(fields, c.doc)) {
+      EXPECT_EQ(fields, "prefix" + encoded.substr(4, encoded.size() - 5));
+    } else {
+      EXPECT_EQ(fields, "prefix");
+    }
+    for (const auto& [name, value] : c.doc) {
+      std::string element = "x";
+      std::string want = "x";
+      const bool scalar = append_scalar_element(element, name, value);
+      if (!scalar) {
+        EXPECT_EQ(element, "x") << name;
+        continue;
+      }
+      morvalen_core::append_element(want, name, value);
+      EXPECT_EQ(element, want) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvalen_wire

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <set>
@@ -43,25 +45,59 @@ BsonDocument write_error(int32_t index, const storage::StorageError& err, std::s
 CommandError command_error_from_fallback(const morvalen_core::fallback::Fallback& fallback,
                                          std::string_view bare_message);
 
-// The first field of each of `names` (none empty, no two alike) in `doc`,
-// in the order of `names`, null where absent: what doc.get gives for each,
-// found in one pass over the document. A handler that reads many of its
-// fields would otherwise walk the body once for each of them.
+// Names for first_fields (none empty, no two alike, at most 64), with the
+// places of the names of each length worked out where they are declared: a
+// field of the document is then compared with the names of its length
+// alone, where a walk of every name cost each field a step per name.
 template <size_t N>
-std::array<const BsonValue*, N> first_fields(const BsonDocument& doc,
-                                             const std::array<std::string_view, N>& names) {
+class FieldNames {
+  static_assert(N <= 64, "a name's place is a bit of a 64-bit mask");
+
+ public:
+  constexpr FieldNames(const std::array<std::string_view, N>& names) : names_(names) {
+    for (size_t i = 0; i < N; ++i) by_length_[bucket(names[i].size())] |= uint64_t{1} << i;
+  }
+  const std::array<std::string_view, N>& names() const { return names_; }
+  // The places of the names that may be `size` bytes long, one bit each.
+  uint64_t of_length(size_t size) const { return by_length_[bucket(size)]; }
+
+ private:
+  // Names of this many bytes or more share the last bucket.
+  static constexpr size_t kLongest = 31;
+  static constexpr size_t bucket(size_t size) { return size < kLongest ? size : kLongest; }
+
+  std::array<std::string_view, N> names_;
+  std::array<uint64_t, kLongest + 1> by_length_{};
+};
+
+// The first field of each of `names` in `doc`, in the order of `names`,
+// null where absent: what doc.get gives for each, found in one pass over
+// the document. A handler that reads many of its fields would otherwise
+// walk the body once for each of them.
+template <size_t N>
+std::array<const BsonValue*, N> first_fields(const BsonDocument& doc, const FieldNames<N>& names) {
   std::array<const BsonValue*, N> at{};
   for (const auto& [name, value] : doc) {
-    if (name.empty()) continue;
-    for (size_t i = 0; i < N; ++i) {
-      // Length and first letter first: most names differ there, and a
-      // full comparison is a call of its own.
-      if (names[i].size() != name.size() || names[i][0] != name[0] || names[i] != name) continue;
+    for (uint64_t candidates = names.of_length(name.size()); candidates != 0;
+         candidates &= candidates - 1) {
+      const size_t i = static_cast<size_t>(std::countr_zero(candidates));
+      const std::string_view want = names.names()[i];
+      // First letter first: a full comparison is a call of its own.
+      if (want.size() != name.size() || want[0] != name[0] ||
+          std::memcmp(want.data(), name.data(), want.size()) != 0) {
+        continue;
+      }
       if (at[i] == nullptr) at[i] = &value;
       break;
     }
   }
   return at;
+}
+
+template <size_t N>
+std::array<const BsonValue*, N> first_fields(const BsonDocument& doc,
+                                             const std::array<std::string_view, N>& names) {
+  return first_fields(doc, FieldNames<N>(names));
 }
 
 // The field's boolean value; `fallback` when absent or of another type.

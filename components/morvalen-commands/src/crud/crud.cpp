@@ -399,8 +399,8 @@ HandlerResult insert_raw_path(std::string_view db, std::string_view coll,
 
 HandlerResult insert(const BsonDocument& body, CommandContext& ctx) {
   // The command's own fields, in one pass: some are read more than once.
-  static constexpr std::array<std::string_view, 5> kFields = {
-      "insert", "ordered", "writeConcern", "bypassDocumentValidation", "documents"};
+  static constexpr util::FieldNames<5> kFields(std::array<std::string_view, 5>{
+      "insert", "ordered", "writeConcern", "bypassDocumentValidation", "documents"});
   const auto [coll_field, ordered_field, write_concern, bypass_field, documents] =
       util::first_fields(body, kFields);
   auto coll = util::coll_arg(coll_field, "insert");
@@ -520,8 +520,8 @@ HandlerResult run_update_statement(const UpdateCommand& cmd, const BsonDocument&
     return std::unexpected(c.error());
   }
   // The statement's fields, in one pass: each is read more than once below.
-  static constexpr std::array<std::string_view, 8> kFields = {
-      "q", "u", "multi", "upsert", "collation", "arrayFilters", "hint", "sort"};
+  static constexpr util::FieldNames<8> kFields(std::array<std::string_view, 8>{
+      "q", "u", "multi", "upsert", "collation", "arrayFilters", "hint", "sort"});
   const auto [q_field, u, multi_field, upsert_field, collation_field, array_filters_field,
               hint_field, sort] = util::first_fields(st, kFields);
   if (auto c = argtypes::require_bool_field(multi_field, "update.updates.multi"); !c) {
@@ -659,8 +659,8 @@ HandlerResult run_update_statement(const UpdateCommand& cmd, const BsonDocument&
 
 HandlerResult update(const BsonDocument& body, CommandContext& ctx) {
   // The command's own fields, in one pass: each is read more than once below.
-  static constexpr std::array<std::string_view, 5> kFields = {"update", "updates", "ordered", "let",
-                                                              "bypassDocumentValidation"};
+  static constexpr util::FieldNames<5> kFields(std::array<std::string_view, 5>{
+      "update", "updates", "ordered", "let", "bypassDocumentValidation"});
   const auto [coll_field, updates, ordered_field, let, bypass] = util::first_fields(body, kFields);
   if (auto c = argtypes::require_object(let, "update.let"); !c) {
     return std::unexpected(c.error());

@@ -541,10 +541,10 @@ class FindFields {
   };
 
   explicit FindFields(const BsonDocument& body) {
-    static constexpr std::array<std::string_view, kCount> kNames = {
-        "filter", "sort", "projection", "collation", "limit", "skip", "batchSize",
-        "let", "min", "max", "singleBatch", "tailable", "awaitData", "returnKey",
-        "showRecordId", "allowDiskUse", "readConcern", "hint"};
+    static constexpr util::FieldNames<kCount> kNames(std::array<std::string_view, kCount>{
+        "filter", "sort", "projection", "collation", "limit", "skip", "batchSize", "let", "min",
+        "max", "singleBatch", "tailable", "awaitData", "returnKey", "showRecordId", "allowDiskUse",
+        "readConcern", "hint"});
     at_ = util::first_fields(body, kNames);
   }
   const BsonValue* operator[](Name n) const { return at_[n]; }

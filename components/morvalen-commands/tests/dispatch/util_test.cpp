@@ -71,9 +71,29 @@ TEST(UtilTest, FirstFieldsAgreeWithLookups) {
   for (const BsonDocument& body : bodies) {
     const auto at = first_fields(body, kNames);
     for (size_t i = 0; i < kNames.size(); ++i) {
-      EXPECT_EQ(at[i], body.get(kNames[i])) << morvalen_core::debug_string(body) << " "
-                                            << kNames[i];
+      EXPECT_EQ(at[i], body.get(kNames[i]))
+          << morvalen_core::debug_string(body) << " " << kNames[i];
     }
+  }
+  // Names past the longest length that has a bucket of its own share one,
+  // and still tell each other apart; the 64th name has the last bit.
+  const std::string long_a(40, 'a');
+  const std::string long_b = std::string(40, 'a') + "b";
+  const std::string long_c = std::string(39, 'a') + "c";
+  std::array<std::string_view, 64> many{};
+  std::vector<std::string> spelled;
+  spelled.reserve(61);
+  for (int i = 0; i < 61; ++i) spelled.push_back("n" + std::to_string(i));
+  for (size_t i = 0; i < 61; ++i) many[i] = spelled[i];
+  many[61] = long_a;
+  many[62] = long_b;
+  many[63] = long_c;
+  const FieldNames<64> names(many);
+  const BsonDocument long_body{{long_c, 1}, {std::string(31, 'a'), 2}, {long_b, 3}, {"n60", 4},
+                               {"n6", 5},   {long_a + "a", 6}};
+  const auto at = first_fields(long_body, names);
+  for (size_t i = 0; i < many.size(); ++i) {
+    EXPECT_EQ(at[i], long_body.get(many[i])) << many[i];
   }
   EXPECT_TRUE(bool_value(nullptr, true));
   const BsonValue no(false);

@@ -128,7 +128,14 @@ std::expected<void, WireError> validate_bson(std::string_view document, std::str
 std::expected<void, WireError> check_doc_len(std::string_view label, int32_t declared, size_t at,
                                              size_t end);
 // Little-endian signed 32 bits at `offset`; the caller checks the bounds.
-int32_t rd_i32(std::string_view bytes, size_t offset);
+// In line: every message's header and sections are read with it.
+inline int32_t rd_i32(std::string_view bytes, size_t offset) {
+  uint32_t u = 0;
+  for (int i = 3; i >= 0; --i) {
+    u = u << 8 | static_cast<unsigned char>(bytes[offset + static_cast<size_t>(i)]);
+  }
+  return static_cast<int32_t>(u);
+}
 
 // A complete OP_REPLY message (header included) carrying `documents`.
 std::string build_op_reply(int32_t response_to, int32_t request_id,
@@ -151,5 +158,20 @@ std::expected<void, WireError> append_cursor_reply(std::string& out,
                                                    const morvalen_core::BsonDocument& reply,
                                                    std::string_view batch_field,
                                                    std::span<const std::string> documents);
+
+// Appends the element `name`: `value` as the BSON encoder writes it, in
+// one step, when it is a double, string, boolean, null, int32 or int64,
+// the kinds of a reply's own fields; false, with `out` unchanged, for any
+// other kind.
+bool append_scalar_element(std::string& out, std::string_view name,
+                           const morvalen_core::BsonValue& value);
+
+// Appends the elements of `doc` (no length, no final NUL) as the BSON
+// encoder writes them, in one step, when every value is of a kind
+// append_scalar_element writes; false, with `out` unchanged, otherwise.
+bool append_scalar_fields(std::string& out, const morvalen_core::BsonDocument& doc);
+
+// Appends `doc` as the BSON encoder writes it, each scalar field in one step.
+void append_reply_document(std::string& out, const morvalen_core::BsonDocument& doc);
 
 }  // namespace morvalen_wire
