@@ -60,6 +60,8 @@ KeyResult encode_value_directed(const BsonValue& v, int32_t direction,
 // Appends the key encode_value gives an int32 or int64 of value `v`,
 // without building the value: the index entries of integer fields take it.
 void append_integer_key(std::string& out, int64_t v);
+// Likewise for a string's bytes (no collation).
+void append_string_key(std::string& out, std::string_view s);
 
 // The key for sorting: like encode_value, except that a string under a
 // collation is keyed by its multi-level sort bytes.

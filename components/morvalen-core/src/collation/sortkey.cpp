@@ -268,11 +268,11 @@ std::expected<void, std::string> append_value(std::string& out, const BsonValue&
       append_decimal(out, v.as_decimal());
       break;
     case BsonType::kString:
-      out.push_back(kString);
       if (coll != nullptr) {
+        out.push_back(kString);
         append_escaped(out, collation::normalize_index_bytes(v.as_string(), *coll));
       } else {
-        append_escaped(out, v.as_string());
+        append_string_key(out, v.as_string());
       }
       break;
     case BsonType::kDocument:
@@ -344,6 +344,11 @@ void append_integer_key(std::string& out, int64_t v) {
   // Negate in unsigned arithmetic: exact for the most negative value.
   const uint64_t mag = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   append_integer(out, v < 0, mag);
+}
+
+void append_string_key(std::string& out, std::string_view s) {
+  out.push_back(kString);
+  append_escaped(out, s);
 }
 
 KeyResult encode_value(const BsonValue& v, const collation::Collation* coll) {

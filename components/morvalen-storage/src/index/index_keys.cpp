@@ -289,6 +289,16 @@ namespace {
 // At most a few fields: a small array of the elements found.
 constexpr size_t kMaxRawFields = 8;
 
+// Whether a string element's value bytes are what the decoder accepts: a
+// length covering the bytes exactly, a NUL at the end, UTF-8 before it.
+bool well_formed_string(std::string_view value) {
+  if (value.size() < 5) return false;
+  int32_t length = 0;
+  std::memcpy(&length, value.data(), sizeof length);
+  return length >= 1 && static_cast<size_t>(length) == value.size() - 4 && value.back() == '\0' &&
+         morvalen_core::is_valid_utf8(value.substr(4, value.size() - 5));
+}
+
 struct FoundFields {
   std::array<morvalen_core::RawElement, kMaxRawFields> elements{};
   std::array<bool, kMaxRawFields> seen{};
@@ -369,12 +379,21 @@ RawKeyOutcome raw_entry_key(std::string_view bson, const RawKeyPlan& plan, int64
   }
   if (plan.sparse && found.present == 0) return RawKeyOutcome::kNone;
   std::string key;
-  // A lone integer field, the common index, keys without building a value.
+  // A lone integer or string field, the common indexes, keys without
+  // building a value. A string whose bytes are malformed takes the general
+  // parse, which refuses it.
   if (n == 1 && found.seen[0]) {
     const morvalen_core::RawElement& e = found.elements[0];
+    bool keyed = false;
     if (e.type == morvalen_core::BsonType::kInt32 || e.type == morvalen_core::BsonType::kInt64) {
       sortkey::append_integer_key(
           key, e.type == morvalen_core::BsonType::kInt32 ? e.as_int32() : e.as_int64());
+      keyed = true;
+    } else if (e.type == morvalen_core::BsonType::kString && well_formed_string(e.value)) {
+      sortkey::append_string_key(key, e.as_string());
+      keyed = true;
+    }
+    if (keyed) {
       if (plan.fields[0].second == -1) {
         for (char& b : key) b = static_cast<char>(~static_cast<unsigned char>(b));
       }

@@ -162,6 +162,14 @@ TEST(RawIndexEntries, ArraysRepeatsAndUnkeyableValuesAreDecoded) {
   std::string cut = *encode_doc(doc("{_id: 1, a: 2, s: 'text'}"));
   cut[cut.size() - 7] = '\x7f';  // the string's length now runs past the end
   EXPECT_EQ(raw_entry_key(cut, *plan, 1, out), RawKeyOutcome::kDecode);
+  // A key string whose bytes are not UTF-8, or whose length disagrees with
+  // its terminator: the decoded form refuses both.
+  std::string bad = *encode_doc(doc("{_id: 1, a: 'ab'}"));
+  bad[bad.size() - 3] = '\xff';
+  EXPECT_EQ(raw_entry_key(bad, *plan, 1, out), RawKeyOutcome::kDecode);
+  std::string unended = *encode_doc(doc("{_id: 1, a: 'ab'}"));
+  unended[unended.size() - 2] = 'c';
+  EXPECT_EQ(raw_entry_key(unended, *plan, 1, out), RawKeyOutcome::kDecode);
 }
 
 class RawIndexEntriesStore : public ReadsTest {
