@@ -160,6 +160,35 @@ def test_portal_rows_keep_their_types_across_a_create_type(wire):
     exchange(wire, parse("ROLLBACK"), bind(), execute())
 
 
+def test_prepared_transaction_control_runs_as_its_state_says(wire, five):
+    """Named BEGIN, SAVEPOINT, ROLLBACK TO and COMMIT executed again and
+    again act on the session's state each time: a BEGIN inside the block
+    leaves it open, a rollback to the savepoint undoes what came after it,
+    the statuses follow, and outside a block there is no savepoint."""
+    texts = {"b": "BEGIN", "sp": "SAVEPOINT sp", "back": "ROLLBACK TO SAVEPOINT sp",
+             "c": "COMMIT", "w": "UPDATE five SET s = 'x' WHERE n = 1",
+             "r": "SELECT s FROM five WHERE n = 1"}
+    made = exchange(wire, *(parse(text, name=name) for name, text in texts.items()))
+    assert types(made) == "1" * len(texts) + "Z"
+
+    def run(name):
+        return exchange(wire, bind(statement=name), execute())
+
+    for _ in range(2):
+        begun = run("b")
+        assert types(begun) == "2CZ" and begun[-1][1] == b"T"
+        again = run("b")
+        assert tags(again) == ["BEGIN"] and again[-1][1] == b"T"
+        assert tags(run("sp")) == ["SAVEPOINT"]
+        assert tags(run("w")) == ["UPDATE 1"]
+        assert tags(run("back")) == ["ROLLBACK"]
+        assert data_values(run("r")) == [b"s1"]
+        committed = run("c")
+        assert tags(committed) == ["COMMIT"] and committed[-1][1] == b"I"
+        outside = run("back")
+        assert error_of(outside)["C"] == b"25P01"
+
+
 def test_named_portal_survives_sync_and_unnamed_does_not(wire, five):
     exchange(wire, parse("SELECT n FROM five ORDER BY n", name="st"), bind(portal="p", statement="st"),
              bind(statement="st"))

@@ -3,6 +3,7 @@
 // block and moves the catalog generation after catalog-changing kinds.
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -129,7 +130,15 @@ PgHandler::KeptTables::~KeptTables() {
 
 halvern::Result<void> PgHandler::refuse_if_read_only(const morvalen_pgplan::Statement& statement) {
   const std::string_view command = exec::kWritingCommands[statement.kind()];
-  if (command.empty() || setting("transaction_read_only") != "on") return {};
+  if (command.empty()) return {};
+  {
+    // Every row write asks: the setting is read in place, under a name
+    // made once, rather than copied out under one made per call.
+    static const std::string kReadOnly = "transaction_read_only";
+    std::lock_guard lock(settings_->mu);
+    const auto it = settings_->map().find(kReadOnly);
+    if (it == settings_->map().end() || it->second != "on") return {};
+  }
   if (auto table = exec::row_write_table(statement))
     if (auto def = lookup(*table); def && def->temp) return {};
   return std::unexpected(user_error(
@@ -138,9 +147,15 @@ halvern::Result<void> PgHandler::refuse_if_read_only(const morvalen_pgplan::Stat
 
 exec::ExecResult PgHandler::execute_inner(morvalen_pgplan::Statement statement,
                                           uint64_t row_limit) {
-  exec::ExecContext cx{
-      *this, ValueFormat{session_timezone(), session_datestyle(*settings()), client_encoding()},
-      row_limit};
+  ValueFormat format{.zone = session_timezone()};
+  {
+    // The date style and the encoding in one look at the settings.
+    std::lock_guard lock(settings_->mu);
+    const auto& derived = settings_->derived();
+    format.style = derived.datestyle;
+    format.encoding = derived.client_encoding;
+  }
+  exec::ExecContext cx{*this, std::move(format), row_limit};
   return std::visit(
       [&](auto&& payload) -> exec::ExecResult {
         using T = std::decay_t<decltype(payload)>;

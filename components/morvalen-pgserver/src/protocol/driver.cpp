@@ -303,7 +303,7 @@ halvern::Result<Responses> stopped_as_asked(PgHandler& s, halvern::Result<Respon
 // `sent_at_once` (the results go out before anything else runs in the
 // session), rows of a statement inside a transaction are pulled inside it
 // as they go out.
-halvern::Result<Responses> execute_in_session(PgHandler& s, St statement, uint64_t row_limit,
+halvern::Result<Responses> execute_in_session(PgHandler& s, St&& statement, uint64_t row_limit,
                                               bool pull, bool sent_at_once = false) {
   bool in_transaction = false;
   auto body = [&]() -> halvern::Result<Responses> {
@@ -385,7 +385,7 @@ halvern::Result<Responses> run_first_in_group(PgHandler& s, const St& statement,
 
 // `first_in_group`: the statement is the first of an extended-protocol
 // group that opened its transaction for it.
-halvern::Result<Responses> run_ordinary(PgHandler& s, St statement, uint64_t row_limit,
+halvern::Result<Responses> run_ordinary(PgHandler& s, St&& statement, uint64_t row_limit,
                                         bool first_in_group) {
   const bool returning = returns_written_rows(statement);
   const bool needs_transaction = returning || PgHandler::needs_statement_transaction(statement);
@@ -532,7 +532,8 @@ Routed plan_and_route(PgHandler& s, std::string_view text,
     s.mark_failed();
     return failed(PgHandler::err_in(planned.error(), text));
   }
-  St statement = std::move(*planned);
+  // Used where it was planned: each move of a plan visits its variant.
+  St& statement = *planned;
   const bool plain_read = filled && is_plain_read(statement);
   if (plans != nullptr) plans->reads_only.store(plain_read, std::memory_order_relaxed);
   // A group begun without a transaction opens it for any statement but a

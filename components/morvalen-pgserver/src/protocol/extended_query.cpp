@@ -127,13 +127,21 @@ std::vector<bool> binary_formats(const Portal& portal) {
   return out;
 }
 
-// The run types the statement's cache keeps for parameters in `binary`
-// formats, in `context`; none when they must be worked out.
-std::shared_ptr<const RunTypes> kept_run_types(const StoredStatement& st,
-                                               const std::vector<bool>& binary,
+// Whether `binary` holds the format of each of the portal's values, read
+// in place: no list is made for an Execute whose types are kept.
+bool same_formats(const std::vector<bool>& binary, const Portal& portal) {
+  if (binary.size() != portal.parameters.size()) return false;
+  for (size_t i = 0; i < binary.size(); ++i)
+    if (binary[i] != portal.parameter_format.is_binary(i)) return false;
+  return true;
+}
+
+// The run types the statement's cache keeps for parameters in the
+// portal's formats, in `context`; none when they must be worked out.
+std::shared_ptr<const RunTypes> kept_run_types(const StoredStatement& st, const Portal& portal,
                                                const std::optional<PlanningContext>& context) {
   StatementCache::Use cache(*st.statement.cache, context);
-  if (cache.keeps() && cache->run_types && cache->run_types->binary == binary)
+  if (cache.keeps() && cache->run_types && same_formats(cache->run_types->binary, portal))
     return cache->run_types;
   return nullptr;
 }
@@ -181,8 +189,7 @@ PreparedRun prepare_run(PgHandler& s, const Portal& portal,
   PreparedRun out;
   s.install_user_types();
   const StoredStatement& st = *portal.statement;
-  std::vector<bool> binary = binary_formats(portal);
-  std::shared_ptr<const RunTypes> run = kept_run_types(st, binary, context);
+  std::shared_ptr<const RunTypes> run = kept_run_types(st, portal, context);
   if (run) {
     out.names = run->names;
   } else {
@@ -202,7 +209,7 @@ PreparedRun prepare_run(PgHandler& s, const Portal& portal,
   if (!run) {
     auto types = slot_types(s, st, out.names, context);
     auto made = std::make_shared<const RunTypes>(
-        RunTypes{.binary = std::move(binary), .names = out.names, .types = std::move(types)});
+        RunTypes{.binary = binary_formats(portal), .names = out.names, .types = std::move(types)});
     keep_run_types(st, made, context);
     run = std::move(made);
   }
@@ -365,10 +372,12 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_execute(FramedSocket& socke
 asio::awaitable<halvern::Result<void>> PgHandler::on_describe(FramedSocket& socket,
                                                               const eq::Describe& message) {
   auto& store = socket.portal_store<ParsedStatement>();
-  const std::string name = name_or_default(message.name);
+  // The message outlives every wait below: its name is read in place.
+  const std::string_view name = name_view_or_default(message.name);
   if (message.target_type == 'S') {
     auto statement = find_statement(*this, socket, name);
-    if (!statement) co_return std::unexpected(halvern::HalvernError::statement_not_found(name));
+    if (!statement)
+      co_return std::unexpected(halvern::HalvernError::statement_not_found(std::string(name)));
     auto describe = [this, &statement]() -> halvern::Result<StatementDescription> {
       const auto context = planning_context(*this);
       {
@@ -405,9 +414,11 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_describe(FramedSocket& sock
     std::optional<std::vector<results::FieldInfo>> fields;
     {
       std::lock_guard lock(cursors.mu);
-      if (auto it = cursors.value.find(name); it != cursors.value.end()) fields = it->second.fields;
+      if (auto it = cursors.value.find(std::string(name)); it != cursors.value.end())
+        fields = it->second.fields;
     }
-    if (!fields) co_return std::unexpected(halvern::HalvernError::portal_not_found(name));
+    if (!fields)
+      co_return std::unexpected(halvern::HalvernError::portal_not_found(std::string(name)));
     auto send = query::send_describe_response(socket, fields);
     co_return co_await std::move(send);
   }
@@ -430,9 +441,14 @@ asio::awaitable<halvern::Result<void>> PgHandler::on_describe(FramedSocket& sock
   halvern::Result<DescribedFields> described;
   const auto context = planning_context(*this);
   if (auto kept = cached_text_fields(*portal->statement, context)) {
-    described = std::move(*kept);
-    if (auto noted = note_result_columns(*this, *portal->statement, *described, context); !noted)
-      described = std::unexpected(std::move(noted.error()));
+    if (auto noted = note_result_columns(*this, *portal->statement, *kept, context); !noted)
+      co_return std::unexpected(std::move(noted.error()));
+    // Text columns go out as they are kept, without a copy of the list.
+    if (!binary || !*kept) {
+      auto send = query::send_describe_response(socket, *kept);
+      co_return co_await std::move(send);
+    }
+    described = *kept;
   } else {
     auto call = server::on_pool<halvern::Result<DescribedFields>>(describe);
     described = co_await std::move(call);

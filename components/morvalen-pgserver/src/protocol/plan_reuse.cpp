@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "morvalen_pgplan/plan_slots.h"
 #include "morvalen_pgplan/registry.h"
@@ -172,6 +173,26 @@ pgplan::Result<pgplan::Statement> through_slot_plans(PgHandler& s, StatementCach
   return planned;
 }
 
+// The plan of a statement without parameters: a copy of the one kept for
+// transaction control, which its text alone makes, or the text planned
+// (and kept when it is transaction control that planned without a
+// warning).
+template <typename PlanText>
+pgplan::Result<pgplan::Statement> kept_control_plan(StatementCache& cache, PlanText& plan_text) {
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.control_plan) return cache.control_plan->clone();
+  }
+  const size_t warnings = pgplan::plan_warning_count();
+  auto planned = plan_text(nullptr);
+  if (planned && std::holds_alternative<pgplan::TransactionControl>(planned->value) &&
+      pgplan::plan_warning_count() == warnings) {
+    std::lock_guard lock(cache.mu);
+    cache.control_plan = planned->clone();
+  }
+  return planned;
+}
+
 }  // namespace
 
 pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache* cache,
@@ -216,7 +237,7 @@ pgplan::Result<pgplan::Statement> plan_for_execute(PgHandler& s, StatementCache*
     return through_slot_plans(s, shared.get(), lifted->text, lifted->values, param_types, zone,
                               plan_text, filled);
   }
-  if (params.empty()) return plan_text(nullptr);
+  if (params.empty()) return kept_control_plan(*cache, plan_text);
   return through_slot_plans(s, cache, text, params, param_types, zone, plan_text, filled);
 }
 

@@ -20,7 +20,9 @@ namespace morvalen_pgserver {
 // instead; otherwise the text is planned, and the plan made a slot plan
 // or compared with one, so that a later Execute may use it. Without
 // `cache` and `params` (a simple query), the text's integer constants fill
-// the slot plans kept for the text they lift to, in the same way.
+// the slot plans kept for the text they lift to, in the same way. With
+// `cache` and no `params`, transaction control is planned once and its
+// plan copied after.
 // `filled`, when given, tells whether the plan was a kept one filled.
 morvalen_pgplan::Result<morvalen_pgplan::Statement> plan_for_execute(
     PgHandler& session, StatementCache* cache, std::string_view text,

@@ -111,14 +111,19 @@ struct StatementCache {
   // answer), which gives untyped binary parameters their types.
   std::optional<std::optional<morvalen_pgplan::ParamTypes>> catalog_types;
   // The result columns in text format, as the plan gives them; a portal
-  // wanting binary rebinds their formats. Absent until known.
-  std::optional<std::optional<std::vector<halvern::api::results::FieldInfo>>> text_fields;
+  // wanting binary rebinds their formats in a copy. None until known;
+  // shared so that a Describe sends them without copying the list.
+  std::shared_ptr<const std::optional<std::vector<halvern::api::results::FieldInfo>>> text_fields;
   std::shared_ptr<const StatementDescription> statement_description;
   // The text's slot shape, once looked at (absent inside: it has none),
   // which no context changes, and the slot plans made for it
   // (plan_reuse.h).
   std::optional<std::optional<morvalen_pgplan::SlotShape>> slot_shape;
   std::vector<KeptSlotPlan> slot_plans;
+  // The plan of a text without parameters that is transaction control
+  // (BEGIN, COMMIT, SAVEPOINT ...): made of its words alone, so no context
+  // changes it, and each Execute runs a copy instead of parsing again.
+  std::optional<morvalen_pgplan::Statement> control_plan;
   // The last run of the statement was a plain read filled from a slot
   // plan, which needs no store transaction: the next Execute outside a
   // block may start its group without one (its run checks again).
@@ -195,9 +200,9 @@ halvern::Result<DescribedFields> kept_text_fields(PgHandler& session,
                                                   const std::optional<PlanningContext>& context);
 
 // The columns kept_text_fields kept for the statement in `context`, or
-// nothing when it must plan for them. Reads no catalog: any thread.
-std::optional<DescribedFields> cached_text_fields(const StoredStatement& statement,
-                                                  const std::optional<PlanningContext>& context);
+// none when it must plan for them. Reads no catalog: any thread.
+std::shared_ptr<const DescribedFields> cached_text_fields(
+    const StoredStatement& statement, const std::optional<PlanningContext>& context);
 
 // The best-known type name of each parameter slot: as many slots as the
 // larger of the declared OIDs and the highest $n of the text.

@@ -165,18 +165,18 @@ std::optional<morvalen_pgplan::ParamTypes> catalog_param_types_kept(
   return answer;
 }
 
-std::optional<DescribedFields> cached_text_fields(const StoredStatement& statement,
-                                                  const std::optional<PlanningContext>& context) {
+std::shared_ptr<const DescribedFields> cached_text_fields(
+    const StoredStatement& statement, const std::optional<PlanningContext>& context) {
   StatementCache::Use cache(*statement.statement.cache, context);
-  if (cache.keeps() && cache->text_fields) return *cache->text_fields;
-  return std::nullopt;
+  if (cache.keeps()) return cache->text_fields;
+  return nullptr;
 }
 
 halvern::Result<DescribedFields> kept_text_fields(PgHandler& session,
                                                   const StoredStatement& statement,
                                                   DescribeMode mode,
                                                   const std::optional<PlanningContext>& context) {
-  if (auto kept = cached_text_fields(statement, context)) return std::move(*kept);
+  if (auto kept = cached_text_fields(statement, context)) return *kept;
   bool not_fixed = false;
   bool* caller_not_fixed = std::exchange(mode.not_fixed, &not_fixed);
   const bool binary = session.binary_results.exchange(false);
@@ -189,7 +189,7 @@ halvern::Result<DescribedFields> kept_text_fields(PgHandler& session,
     return described;
   }
   StatementCache::Use cache(*statement.statement.cache, context);
-  if (cache.keeps()) cache->text_fields = *described;
+  if (cache.keeps()) cache->text_fields = std::make_shared<const DescribedFields>(*described);
   return described;
 }
 

@@ -274,5 +274,59 @@ TEST_F(PlanReuseTest, SimpleQueryTextsShareTheirLiftedPlans) {
   EXPECT_EQ(gone.error().kind(), pgplan::ErrorKind::UndefinedTable);
 }
 
+// A statement without parameters keeps its plan only when it is
+// transaction control, whose words alone make it: every Execute of it
+// gives the plan planning gives, and anything else is planned each time,
+// so that it reads the catalog as it then is.
+TEST_F(PlanReuseTest, OnlyTransactionControlKeepsAPlanWithoutParameters) {
+  struct Case {
+    std::string_view text;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"BEGIN", true},
+      {"BEGIN ISOLATION LEVEL SERIALIZABLE, READ ONLY", true},
+      {"COMMIT AND CHAIN", true},
+      {"END", true},
+      {"SAVEPOINT s1", true},
+      {"ROLLBACK TO SAVEPOINT s1", true},
+      {"PREPARE TRANSACTION 'g1'", true},
+      {"SELECT 1", false},
+      {"SELECT abalance FROM acc WHERE aid = 3", false},
+      {"BEGIN ISOLATION LEVEL", false},  // a syntax error, reported each time
+  };
+  auto fresh_plan = [this](std::string_view text) {
+    return pgplan::plan_with_session_types(
+        text, [this](std::string_view r) { return session_->lookup(r); }, {}, {},
+        pgplan::TimeZoneSetting::utc());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    StatementCache cache;
+    for (int round = 0; round < 3; ++round) {
+      session_->install_user_types();
+      auto kept =
+          plan_for_execute(*session_, &cache, c.text, {}, {}, pgplan::TimeZoneSetting::utc());
+      auto fresh = fresh_plan(c.text);
+      ASSERT_EQ(kept.has_value(), fresh.has_value()) << round;
+      if (kept)
+        EXPECT_EQ(*kept, *fresh) << round;
+      else
+        EXPECT_EQ(kept.error().message(), fresh.error().message()) << round;
+    }
+    EXPECT_EQ(cache.control_plan.has_value(), c.kept);
+  }
+
+  StatementCache read;
+  const std::string_view text = "SELECT abalance FROM acc WHERE aid = 3";
+  session_->install_user_types();
+  ASSERT_TRUE(plan_for_execute(*session_, &read, text, {}, {}, pgplan::TimeZoneSetting::utc()));
+  ok("DROP TABLE acc");
+  session_->install_user_types();
+  auto gone = plan_for_execute(*session_, &read, text, {}, {}, pgplan::TimeZoneSetting::utc());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), pgplan::ErrorKind::UndefinedTable);
+}
+
 }  // namespace
 }  // namespace morvalen_pgserver
