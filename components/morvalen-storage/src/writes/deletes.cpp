@@ -499,6 +499,41 @@ class KeyWalker {
   bool ranged_run_ = false;
 };
 
+// Removes the rows of `batches` (per index, by position in the context's
+// list) from `table` in the table's order, the indexes by name and each
+// index's rows ascending, through one walker on `cursor` (opened on first
+// use); `drop` removes one row given the walker, its ranges, the index's
+// name and the row.
+template <typename Drop>
+std::expected<void, StorageError> drop_per_index(morvalen_wt::Session& s, const DeleteContext& ctx,
+                                                 std::vector<KeyBatch>& batches,
+                                                 std::optional<morvalen_wt::Cursor>& cursor,
+                                                 std::string_view table, const Drop& drop) {
+  std::optional<KeyWalker> walker;
+  std::optional<RangeRemover> ranges;
+  for (size_t i : ctx.by_name) {
+    if (i >= batches.size() || batches[i].empty()) continue;
+    if (!walker) {
+      if (!cursor) {
+        auto opened = s.open_cursor(table, kRawCursorConfig);
+        if (!opened) return wt_failure(std::move(opened.error()));
+        cursor.emplace(std::move(*opened));
+      }
+      walker.emplace(*cursor);
+      ranges.emplace(s, table);
+    }
+    const std::string& index = ctx.indexes[i].name;
+    if (auto r = batches[i].each_sorted(
+            [&](std::string_view row) { return drop(*walker, *ranges, index, row); });
+        !r) {
+      return r;
+    }
+    batches[i].clear();
+  }
+  if (ranges) return ranges->flush();
+  return {};
+}
+
 std::expected<void, StorageError> drop_deferred(morvalen_wt::Session& s, const DeleteContext& ctx,
                                                 std::string_view db, std::string_view coll,
                                                 ChunkCursors& cursors, DeferredDrops& drops) {
@@ -514,69 +549,32 @@ std::expected<void, StorageError> drop_deferred(morvalen_wt::Session& s, const D
     if (auto r = records.flush(); !r) return r;
     drops.records.clear();
   }
-  // One walker over the entries table: the indexes in name order and each
-  // index's entries ascending are the table's order.
-  std::optional<KeyWalker> entries;
-  std::optional<RangeRemover> entry_ranges;
-  for (size_t i : ctx.by_name) {
-    if (i >= drops.entries.size() || drops.entries[i].empty()) continue;
-    if (!entries) {
-      if (!cursors.entries) {
-        auto opened = s.open_cursor(kIndexEntriesTable, kRawCursorConfig);
-        if (!opened) return wt_failure(std::move(opened.error()));
-        cursors.entries.emplace(std::move(*opened));
-      }
-      entries.emplace(*cursors.entries);
-      entry_ranges.emplace(s, kIndexEntriesTable);
-    }
-    const std::string& index = ctx.indexes[i].name;
-    if (auto r = drops.entries[i].each_sorted([&](std::string_view entry) {
-          return entries->drop_into(*entry_ranges, cursors.keys.sssu(index, entry));
-        });
-        !r) {
-      return r;
-    }
-    drops.entries[i].clear();
+  // The entries, then the claims, each table walked once in its order.
+  if (auto r = drop_per_index(s, ctx, drops.entries, cursors.entries, kIndexEntriesTable,
+                              [&](KeyWalker& walker, RangeRemover& ranges,
+                                  const std::string& index, std::string_view entry) {
+                                return walker.drop_into(ranges, cursors.keys.sssu(index, entry));
+                              });
+      !r) {
+    return r;
   }
-  if (entry_ranges) {
-    if (auto r = entry_ranges->flush(); !r) return r;
-  }
-  // The claims, in the claims table's order (the indexes by name, each
-  // index's keys ascending) through one walker: a claim goes only when
-  // the record removed holds it.
-  std::optional<KeyWalker> claims;
-  std::optional<RangeRemover> claim_ranges;
-  for (size_t i : ctx.by_name) {
-    if (i >= drops.claims.size() || drops.claims[i].empty()) continue;
-    if (!claims) {
-      if (!cursors.claims) {
-        auto opened = s.open_cursor(kUniqueKeysTable, kRawCursorConfig);
-        if (!opened) return wt_failure(std::move(opened.error()));
-        cursors.claims.emplace(std::move(*opened));
-      }
-      claims.emplace(*cursors.claims);
-      claim_ranges.emplace(s, kUniqueKeysTable);
-    }
-    const std::string& index = ctx.indexes[i].name;
-    if (auto r = drops.claims[i].each_sorted([&](std::string_view entry) {
-          const EntryParts parts = split_entry(entry);
-          auto held = [&](morvalen_wt::Cursor& at) -> std::expected<bool, StorageError> {
-            // An unreadable holder is left alone, as another holder is.
-            auto value = at.view_value_raw();
-            if (!value) return false;
-            auto holder = morvalen_wt::unpack_int(*value);
-            return holder && parts.record_id && holder->value == *parts.record_id;
-          };
-          return claims->drop_into(*claim_ranges, cursors.keys.sssu(index, parts.escaped_key),
-                                   held);
-        });
-        !r) {
-      return r;
-    }
-    drops.claims[i].clear();
-  }
-  if (claim_ranges) {
-    if (auto r = claim_ranges->flush(); !r) return r;
+  // A claim goes only when the record removed holds it.
+  if (auto r = drop_per_index(
+          s, ctx, drops.claims, cursors.claims, kUniqueKeysTable,
+          [&](KeyWalker& walker, RangeRemover& ranges, const std::string& index,
+              std::string_view entry) {
+            const EntryParts parts = split_entry(entry);
+            auto held = [&](morvalen_wt::Cursor& at) -> std::expected<bool, StorageError> {
+              // An unreadable holder is left alone, as another holder is.
+              auto value = at.view_value_raw();
+              if (!value) return false;
+              auto holder = morvalen_wt::unpack_int(*value);
+              return holder && parts.record_id && holder->value == *parts.record_id;
+            };
+            return walker.drop_into(ranges, cursors.keys.sssu(index, parts.escaped_key), held);
+          });
+      !r) {
+    return r;
   }
   KeyWalker natural(cursors.natural);
   RangeRemover natural_ranges(s, kNaturalSeqTable);
