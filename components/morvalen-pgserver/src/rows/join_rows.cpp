@@ -13,23 +13,38 @@
 #include "morvalen_pgplan/column_expr.h"
 #include "morvalen_pgplan/enum_order.h"
 #include "morvalen_pgplan/join_plan.h"
-#include "morvalen_pgplan/numeric.h"
 #include "morvalen_pgplan/order.h"
 #include "morvalen_pgplan/pgtypes.h"
 #include "morvalen_pgplan/stored_row.h"
 #include "morvalen_pgplan/untyped.h"
 #include "morvalen_pgserver/emulated_relations.h"
-#include "morvalen_pgserver/group_rows.h"
 #include "morvalen_pgserver/result_columns.h"
 #include "morvalen_pgserver/select_rows.h"
 #include "morvalen_storage/storage.h"
 #include "rows/fixed_row_shape.h"
+#include "rows/join_sides.h"
 #include "rows/statement_memory.h"
 
 namespace morvalen_pgserver {
 namespace {
 
 using halvern::Result;
+using join_sides::append_raw_key;
+using join_sides::append_row_key;
+using join_sides::column_type;
+using join_sides::element_kept;
+using join_sides::integer_constant;
+using join_sides::integer_passes;
+using join_sides::kCouldNotDecodeRow;
+using join_sides::keeps;
+using join_sides::non_null;
+using join_sides::raw_kept;
+using join_sides::read_side;
+using join_sides::row_kept;
+using join_sides::Side;
+using join_sides::SideFilter;
+using join_sides::stored_value;
+using join_sides::typed_constant;
 using morvalen_core::BsonDocument;
 using morvalen_core::BsonValue;
 using morvalen_pgplan::ColumnExpr;
@@ -38,11 +53,8 @@ using morvalen_pgplan::JoinPredOp;
 using morvalen_pgplan::JoinSelect;
 using morvalen_pgplan::Ordering;
 
-constexpr std::string_view kRegtypeOid = "__regtype_oid";
-constexpr std::string_view kRegclassOid = "__regclass_oid";
 constexpr std::string_view kJoinRowsGrew = "rows of a join held whole";
 constexpr std::string_view kCouldNotRead = "could not read";
-constexpr std::string_view kCouldNotDecodeRow = "could not decode a row";
 constexpr std::string_view kIdField = "_id";
 constexpr std::string_view kJoinTransactionEnded =
     "the transaction this join's rows are read in has ended";
@@ -53,267 +65,7 @@ constexpr size_t kLeftBytesAtOnce = 1 << 20;
 // Right rows found by key before a large join may read the right side whole.
 constexpr uint64_t kLeastProbes = 4096;
 
-// One side of the join: its rows and how its columns become fields.
-struct Side {
-  std::vector<BsonDocument> owned;
-  const std::vector<BsonDocument>* given = nullptr;  // else `owned`
-  std::optional<morvalen_pgcatalog::TableDef> def;   // a named relation's
-  std::vector<std::string> derived_columns;          // a derived table's
-
-  const std::vector<BsonDocument>& rows() const { return given ? *given : owned; }
-  bool has_column(std::string_view column) const {
-    if (def) return def->field_of(column).has_value();
-    return std::find(derived_columns.begin(), derived_columns.end(), column) !=
-           derived_columns.end();
-  }
-  Result<std::string> field(std::string_view column) const {
-    if (!def) return std::string(column);
-    if (auto f = def->field_of(column)) return std::move(*f);
-    return std::unexpected(
-        PgHandler::err(morvalen_pgplan::Error::undefined_column(std::string(column))));
-  }
-};
-
-Result<Side> read_side(PgHandler& session, const std::string& table,
-                       const std::optional<morvalen_pgplan::StatementBox>& query,
-                       const std::vector<BsonDocument>* given) {
-  Side side;
-  if (query) {
-    if (given != nullptr) {
-      side.given = given;
-    } else {
-      auto described = rows_with_schema(session, **query);
-      if (!described) return std::unexpected(std::move(described.error()));
-      for (auto& row : described->rows) {
-        BsonDocument doc;
-        for (size_t i = 0; i < described->fields.size() && i < row.size(); ++i)
-          if (row[i]) doc.append(described->fields[i].name, std::move(*row[i]));
-        side.owned.push_back(std::move(doc));
-      }
-      for (const auto& f : described->fields) side.derived_columns.push_back(f.name);
-    }
-    if (side.derived_columns.empty())
-      if (const auto* agg = std::get_if<morvalen_pgplan::Aggregate>(&(*query)->value))
-        for (const auto& [name, out] : agg->outputs) side.derived_columns.push_back(name);
-    return side;
-  }
-  // Looked up again, as the statement runs: a table dropped since it was
-  // planned is gone, not a table whose every column is unknown.
-  side.def = session.lookup(table);
-  if (given != nullptr) {
-    side.given = given;
-    if (!side.def) side.def.emplace();  // every column is then unknown
-  } else {
-    if (!side.def)
-      return std::unexpected(PgHandler::err(morvalen_pgplan::Error::undefined_table(table)));
-    auto docs = session.table_docs(table);
-    if (!docs) return std::unexpected(std::move(docs.error()));
-    side.owned = std::move(*docs);
-  }
-  return side;
-}
-
-const BsonValue* non_null(const BsonDocument* doc, const std::string& field) {
-  if (doc == nullptr) return nullptr;
-  const BsonValue* v = doc->get(field);
-  return v == nullptr || v->is_null() ? nullptr : v;
-}
-
-// The join identity of a key: a regtype or regclass value is its OID.
-void append_join_key(std::string& out, const BsonValue& v) {
-  if (v.is_document() && v.as_document().size() == 1) {
-    const auto& [name, inner] = v.as_document().at(0);
-    if ((name == kRegtypeOid || name == kRegclassOid) && (inner.is_int64() || inner.is_int32())) {
-      append_identity(out, &inner);
-      return;
-    }
-  }
-  append_identity(out, &v);
-}
-
-// The declared type of a side's column, empty when unknown.
-std::string column_type(const Side& side, std::string_view column) {
-  if (!side.def) return {};
-  for (const auto& c : side.def->columns)
-    if (c.name == column) return c.type;
-  return {};
-}
-
 bool is_timestamp_type(std::string_view t) { return t == "timestamp" || t == "timestamptz"; }
-
-// The join identity of a row's key value: a timestamp with its
-// sub-millisecond companion, and a date cast to `date_as` (the other
-// side's timestamp type) so that it meets the timestamps of its midnight.
-void append_row_key(std::string& out, const BsonDocument& row, const std::string& field,
-                    const BsonValue& v, const std::string& date_as) {
-  if (auto whole = morvalen_pgplan::with_companion(row, field, v)) {
-    append_join_key(out, *whole);
-    return;
-  }
-  if (!date_as.empty()) {
-    if (auto cast = morvalen_pgplan::cast_value(v, date_as)) {
-      append_join_key(out, *cast);
-      return;
-    }
-  }
-  append_join_key(out, v);
-}
-
-// A quoted literal has no type of its own: compared with a column of a
-// table it reads as the column's declared type (t.a > '3' compares numbers,
-// t.d = '2024-1-1' dates); text that is no value of that type is an error.
-Result<std::optional<BsonValue>> typed_constant(const Side& side, const JoinPred& p) {
-  if (!p.value.is_string()) return std::nullopt;
-  const std::string type = column_type(side, p.column);
-  if (!morvalen_pgplan::reads_quoted_literal_as(type)) return std::nullopt;
-  auto cast = morvalen_pgplan::cast_value(p.value, type);
-  if (!cast) return std::unexpected(PgHandler::err(cast.error()));
-  return std::move(*cast);
-}
-
-// Whether the predicate keeps a row whose column value is `v` (null for
-// NULL or missing). `typed` is the constant already read as the column's
-// type; without it a quoted literal beside a number or boolean of a
-// derived table reads as the kind of the value it meets.
-bool keeps(const JoinPred& p, const BsonValue* v, const std::optional<BsonValue>& typed,
-           const morvalen_pgplan::EnumOrder* labels) {
-  switch (p.op) {
-    case JoinPredOp::IsNull:
-      return v == nullptr;
-    case JoinPredOp::Not:
-      return v != nullptr && v->is_bool() && !v->as_bool();
-    default:
-      break;
-  }
-  if (v == nullptr || p.value.is_null()) return false;
-  const BsonValue* constant = typed ? &*typed : &p.value;
-  std::optional<BsonValue> read;
-  if (!typed && constant->is_string() &&
-      (v->is_number() || v->is_bool() || morvalen_pgplan::numeric::is_wide_numeric(*v))) {
-    const std::string type = morvalen_pgplan::numeric::is_wide_numeric(*v)
-                                 ? "numeric"
-                                 : morvalen_pgplan::inferred_type(*v);
-    auto cast = morvalen_pgplan::cast_value(*constant, type);
-    if (!cast) return false;
-    read = std::move(*cast);
-    constant = &*read;
-  }
-  if (p.op == JoinPredOp::Eq) {
-    std::string a;
-    std::string b;
-    append_join_key(a, *v);
-    append_join_key(b, *constant);
-    if (a == b) return true;
-  }
-  const Ordering o =
-      labels ? labels->compare(*v, *constant) : morvalen_pgplan::compare_constants(*v, *constant);
-  switch (p.op) {
-    case JoinPredOp::Eq:
-      return o == Ordering::Equal;
-    case JoinPredOp::Gt:
-      return o == Ordering::Greater;
-    case JoinPredOp::Gte:
-      return o == Ordering::Greater || o == Ordering::Equal;
-    case JoinPredOp::Lt:
-      return o == Ordering::Less;
-    case JoinPredOp::Lte:
-      return o == Ordering::Less || o == Ordering::Equal;
-    default:
-      return false;
-  }
-}
-
-// Whether the predicate keeps `row`: a timestamp is compared with its
-// sub-millisecond part.
-bool row_kept(const JoinPred& p, const BsonDocument* row, const std::string& field,
-              const std::optional<BsonValue>& typed, const morvalen_pgplan::EnumOrder* labels) {
-  const BsonValue* v = non_null(row, field);
-  if (v != nullptr)
-    if (auto whole = morvalen_pgplan::with_companion(*row, field, *v))
-      return keeps(p, &*whole, typed, labels);
-  return keeps(p, v, typed, labels);
-}
-
-std::optional<int64_t> stored_integer(const morvalen_core::RawElement& e) {
-  if (e.type == morvalen_core::BsonType::kInt32) return e.as_int32();
-  if (e.type == morvalen_core::BsonType::kInt64) return e.as_int64();
-  return std::nullopt;
-}
-
-// The answer of keeps for a stored integer compared with an integer
-// constant, read where the row lies without building a value; none for
-// any other pair, left to keeps. Two integers compare exactly in both.
-std::optional<bool> integer_kept(const JoinPred& p,
-                                 const std::optional<morvalen_core::RawElement>& e,
-                                 const std::optional<BsonValue>& typed,
-                                 const morvalen_pgplan::EnumOrder* labels) {
-  if (!e || labels != nullptr) return std::nullopt;
-  const BsonValue& constant = typed ? *typed : p.value;
-  std::optional<int64_t> c;
-  if (constant.is_int32()) c = constant.as_int32();
-  if (constant.is_int64()) c = constant.as_int64();
-  if (!c) return std::nullopt;
-  const std::optional<int64_t> v = stored_integer(*e);
-  if (!v) return std::nullopt;
-  switch (p.op) {
-    case JoinPredOp::Eq:
-      return *v == *c;
-    case JoinPredOp::Gt:
-      return *v > *c;
-    case JoinPredOp::Gte:
-      return *v >= *c;
-    case JoinPredOp::Lt:
-      return *v < *c;
-    case JoinPredOp::Lte:
-      return *v <= *c;
-    default:
-      return std::nullopt;
-  }
-}
-
-// raw_kept with the column's element (its first, none when absent)
-// already found in `raw`.
-Result<bool> element_kept(const JoinPred& p, const morvalen_core::RawDocument& raw,
-                          const std::optional<morvalen_core::RawElement>& found,
-                          const std::string& field, const std::optional<BsonValue>& typed,
-                          const morvalen_pgplan::EnumOrder* labels) {
-  if (auto quick = integer_kept(p, found, typed, labels)) return *quick;
-  std::optional<BsonValue> value;
-  if (found && found->type != morvalen_core::BsonType::kNull) {
-    auto v = found->to_value();
-    if (!v)
-      return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(v.error())));
-    value = std::move(*v);
-    if (value->type() == morvalen_core::BsonType::kDateTime) {
-      auto us = raw.find(morvalen_pgplan::companion_name(field));
-      if (!us)
-        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(us.error())));
-      std::optional<BsonValue> companion;
-      if (*us) {
-        auto c = (*us)->to_value();
-        if (!c)
-          return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(c.error())));
-        companion = std::move(*c);
-      }
-      if (auto whole =
-              morvalen_pgplan::with_companion_value(*value, companion ? &*companion : nullptr))
-        value = std::move(*whole);
-    }
-  }
-  return keeps(p, value ? &*value : nullptr, typed, labels);
-}
-
-// Whether a stored row, still encoded, passes the predicate: the same
-// test as row_kept, reading only the column's field and its companion, so
-// that a row the filters drop is never decoded whole.
-Result<bool> raw_kept(const JoinPred& p, const morvalen_core::RawDocument& raw,
-                      const std::string& field, const std::optional<BsonValue>& typed,
-                      const morvalen_pgplan::EnumOrder* labels) {
-  auto found = raw.find(field);
-  if (!found)
-    return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(found.error())));
-  return element_kept(p, raw, *found, field, typed, labels);
-}
 
 // The kind of key that the store finds by its primary key exactly as the
 // join matches it: integers by value whatever their width, text by its
@@ -339,98 +91,6 @@ struct OutputPlan {
 
 // A cancel stops a large product while it is formed, not after.
 constexpr uint64_t kPairsPerInterruptCheck = 4096;
-
-// Single-side filters, each resolved before any row is looked at.
-struct SideFilter {
-  const JoinPred* pred;
-  std::string field;
-  std::optional<BsonValue> constant;  // a quoted literal read as the column's type
-  // An enum column compares by label position.
-  std::optional<morvalen_pgplan::EnumOrder> labels;
-  // An integer constant compared with <, <=, =, >= or > and no enum
-  // order: a stored integer is then judged by integer_kept alone.
-  std::optional<int64_t> integer;
-  const morvalen_pgplan::EnumOrder* order() const { return labels ? &*labels : nullptr; }
-};
-
-// The integer constant that integer_kept compares a stored integer with,
-// when it answers for every stored integer.
-std::optional<int64_t> integer_constant(const JoinPred& p, const std::optional<BsonValue>& typed,
-                                        const std::optional<morvalen_pgplan::EnumOrder>& labels) {
-  if (labels) return std::nullopt;
-  switch (p.op) {
-    case JoinPredOp::Eq:
-    case JoinPredOp::Gt:
-    case JoinPredOp::Gte:
-    case JoinPredOp::Lt:
-    case JoinPredOp::Lte:
-      break;
-    default:
-      return std::nullopt;
-  }
-  const BsonValue& constant = typed ? *typed : p.value;
-  if (constant.is_int32()) return constant.as_int32();
-  if (constant.is_int64()) return constant.as_int64();
-  return std::nullopt;
-}
-
-bool integer_passes(JoinPredOp op, int64_t v, int64_t c) {
-  switch (op) {
-    case JoinPredOp::Eq:
-      return v == c;
-    case JoinPredOp::Gt:
-      return v > c;
-    case JoinPredOp::Gte:
-      return v >= c;
-    case JoinPredOp::Lt:
-      return v < c;
-    case JoinPredOp::Lte:
-      return v <= c;
-    default:
-      return false;
-  }
-}
-
-// The value of a stored element, a failure to decode it as the row's.
-Result<BsonValue> stored_value(const morvalen_core::RawElement& e) {
-  auto v = e.to_value();
-  if (!v) return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(v.error())));
-  return std::move(*v);
-}
-
-// append_row_key over a stored row still encoded: false when the row's
-// key is NULL or missing (it meets no row).
-Result<bool> append_raw_key(std::string& out, const morvalen_core::RawDocument& raw,
-                            const std::string& field, const std::string& date_as) {
-  auto found = raw.find(field);
-  if (!found)
-    return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(found.error())));
-  if (!*found || (*found)->type == morvalen_core::BsonType::kNull) return false;
-  auto v = stored_value(**found);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (v->type() == morvalen_core::BsonType::kDateTime) {
-    auto us = raw.find(morvalen_pgplan::companion_name(field));
-    if (!us)
-      return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(us.error())));
-    if (*us) {
-      auto c = (*us)->to_value();
-      if (!c)
-        return std::unexpected(PgHandler::storage_err(kCouldNotDecodeRow, std::move(c.error())));
-      if (auto whole = morvalen_pgplan::with_companion_value(*v, &*c)) {
-        append_join_key(out, *whole);
-        return true;
-      }
-    }
-  }
-  if (!date_as.empty()) {
-    if (auto cast = morvalen_pgplan::cast_value(*v, date_as)) {
-      append_join_key(out, *cast);
-      return true;
-    }
-  }
-  append_join_key(out, *v);
-  return true;
-}
 
 // Whether the rows of a statement the session runs inside its user
 // transaction are pulled inside it: inside the statement in a block, or as
