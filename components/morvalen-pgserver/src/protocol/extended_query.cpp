@@ -189,6 +189,7 @@ PreparedRun prepare_run(PgHandler& s, const Portal& portal,
   PreparedRun out;
   s.install_user_types();
   const StoredStatement& st = *portal.statement;
+  hand_off_run(s, st.statement.cache.get(), context);
   std::shared_ptr<const RunTypes> run = kept_run_types(st, portal, context);
   if (run) {
     out.names = run->names;

@@ -14,6 +14,7 @@
 #include "morvalen_pgserver/catalog_cache.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "portal_statement.h"
+#include "session/installed_types.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -62,6 +63,61 @@ std::optional<PlanningContext> planning_context(PgHandler& session) {
   out.generation = catalog_cache::cache().generation();
   out.names = session.planning_names();
   return out;
+}
+
+namespace {
+
+// What an Execute installed and planned under, until its run takes it.
+struct RunHandoff {
+  const PgHandler* session = nullptr;
+  const StatementCache* plans = nullptr;
+  uint64_t installs = 0;
+  PlanningContext context;
+};
+thread_local std::optional<RunHandoff> RUN_HANDOFF;
+// The context of the run in progress on this thread, for its statement.
+thread_local const RunHandoff* RUN_IN_PROGRESS = nullptr;
+
+}  // namespace
+
+void hand_off_run(PgHandler& session, const StatementCache* plans,
+                  const std::optional<PlanningContext>& context) {
+  RUN_HANDOFF.reset();
+  // Lists bound to a transaction, or a context of the session's own
+  // definitions, are worked out again for the run, as for any statement.
+  if (!context || plans == nullptr || !thread_types_marked()) return;
+  RUN_HANDOFF = RunHandoff{&session, plans, thread_type_installs(), *context};
+}
+
+RunInstallation::RunInstallation(PgHandler& session, const StatementCache* plans) {
+  std::optional<RunHandoff> handed = std::exchange(RUN_HANDOFF, std::nullopt);
+  // The lists in place are the Execute's while no installation came since;
+  // its context holds while the catalog generation has not moved (the
+  // session ran nothing in between that could change the rest of it).
+  if (handed && handed->session == &session && handed->plans == plans && plans != nullptr &&
+      handed->installs == thread_type_installs() &&
+      handed->context.generation == catalog_cache::cache().generation() &&
+      !session.catalog.changed_in_transaction.load()) {
+    RUN_HANDOFF = std::move(handed);
+    RUN_IN_PROGRESS = &*RUN_HANDOFF;
+    return;
+  }
+  session.install_user_types();
+}
+
+void RunInstallation::planned() {
+  RUN_IN_PROGRESS = nullptr;
+  RUN_HANDOFF.reset();
+}
+
+std::optional<PlanningContext> RunInstallation::context_for(PgHandler& session,
+                                                            const StatementCache* cache) {
+  const RunHandoff* run = RUN_IN_PROGRESS;
+  if (run != nullptr && run->session == &session && run->plans == cache &&
+      run->installs == thread_type_installs() &&
+      run->context.generation == catalog_cache::cache().generation())
+    return run->context;
+  return planning_context(session);
 }
 
 std::shared_ptr<const std::string> PgHandler::planning_names() const {
