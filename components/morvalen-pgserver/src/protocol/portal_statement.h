@@ -76,9 +76,9 @@ class RunInstallation {
   RunInstallation(const RunInstallation&) = delete;
   RunInstallation& operator=(const RunInstallation&) = delete;
   // The planning context for `cache` now: the handed one for this run's
-  // statement, else worked out afresh.
-  static std::optional<PlanningContext> context_for(PgHandler& session,
-                                                    const StatementCache* cache);
+  // statement, else one worked out afresh into `fresh`.
+  static const std::optional<PlanningContext>& context_for(
+      PgHandler& session, const StatementCache* cache, std::optional<PlanningContext>& fresh);
 };
 
 struct StatementDescription;

@@ -68,56 +68,61 @@ std::optional<PlanningContext> planning_context(PgHandler& session) {
 namespace {
 
 // What an Execute installed and planned under, until its run takes it.
+// Plain values, so that a look at them costs no thread-exit registration;
+// the context itself is kept beside them.
 struct RunHandoff {
   const PgHandler* session = nullptr;
   const StatementCache* plans = nullptr;
+  // The installation count it was made at; 0 once taken or refused.
   uint64_t installs = 0;
-  PlanningContext context;
+  uint64_t generation = 0;
+  // Whether the run on this thread plans under the handed context now.
+  bool running = false;
 };
-thread_local std::optional<RunHandoff> RUN_HANDOFF;
-// The context of the run in progress on this thread, for its statement.
-thread_local const RunHandoff* RUN_IN_PROGRESS = nullptr;
+thread_local RunHandoff RUN_HANDOFF;
+thread_local std::optional<PlanningContext> RUN_CONTEXT;
 
 }  // namespace
 
 void hand_off_run(PgHandler& session, const StatementCache* plans,
                   const std::optional<PlanningContext>& context) {
-  RUN_HANDOFF.reset();
+  RunHandoff& h = RUN_HANDOFF;
   // Lists bound to a transaction, or a context of the session's own
   // definitions, are worked out again for the run, as for any statement.
-  if (!context || plans == nullptr || !thread_types_marked()) return;
-  RUN_HANDOFF = RunHandoff{&session, plans, thread_type_installs(), *context};
+  h.installs = context && plans != nullptr ? marked_type_installs() : 0;
+  if (h.installs == 0) return;
+  h.session = &session;
+  h.plans = plans;
+  h.generation = context->generation;
+  RUN_CONTEXT = context;
 }
 
 RunInstallation::RunInstallation(PgHandler& session, const StatementCache* plans) {
-  std::optional<RunHandoff> handed = std::exchange(RUN_HANDOFF, std::nullopt);
+  RunHandoff& h = RUN_HANDOFF;
+  const uint64_t installs = std::exchange(h.installs, 0);
   // The lists in place are the Execute's while no installation came since;
   // its context holds while the catalog generation has not moved (the
   // session ran nothing in between that could change the rest of it).
-  if (handed && handed->session == &session && handed->plans == plans && plans != nullptr &&
-      handed->installs == thread_type_installs() &&
-      handed->context.generation == catalog_cache::cache().generation() &&
+  if (installs != 0 && h.session == &session && h.plans == plans &&
+      installs == marked_type_installs() &&
+      h.generation == catalog_cache::cache().generation() &&
       !session.catalog.changed_in_transaction.load()) {
-    RUN_HANDOFF = std::move(handed);
-    RUN_IN_PROGRESS = &*RUN_HANDOFF;
+    h.running = true;
     return;
   }
   session.install_user_types();
 }
 
-void RunInstallation::planned() {
-  RUN_IN_PROGRESS = nullptr;
-  RUN_HANDOFF.reset();
-}
+void RunInstallation::planned() { RUN_HANDOFF.running = false; }
 
-std::optional<PlanningContext> RunInstallation::context_for(PgHandler& session,
-                                                            const StatementCache* cache) {
-  const RunHandoff* run = RUN_IN_PROGRESS;
-  if (run != nullptr && run->session == &session && run->plans == cache &&
-      run->installs == thread_type_installs() &&
-      run->context.generation == catalog_cache::cache().generation())
-    return run->context;
-  return planning_context(session);
+const std::optional<PlanningContext>& RunInstallation::context_for(
+    PgHandler& session, const StatementCache* cache, std::optional<PlanningContext>& fresh) {
+  const RunHandoff& h = RUN_HANDOFF;
+  if (h.running && h.session == &session && h.plans == cache &&
+      h.generation == catalog_cache::cache().generation())
+    return RUN_CONTEXT;
+  fresh = planning_context(session);
+  return fresh;
 }
 
 std::shared_ptr<const std::string> PgHandler::planning_names() const {

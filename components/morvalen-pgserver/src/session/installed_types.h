@@ -8,13 +8,10 @@
 namespace morvalen_pgserver {
 
 // How many installations (or forgettings) of type lists the calling thread
-// has made: the count is unchanged only while the lists, zone and names in
-// place are those of the last installation.
-uint64_t thread_type_installs();
-
-// Whether the last installation on the calling thread left its lists
-// marked for reuse (not so when it was bound to a user transaction, or
-// after they were forgotten).
-bool thread_types_marked();
+// has made, while the last one left its lists marked for reuse; 0 when it
+// did not (it was bound to a user transaction, or the lists were
+// forgotten). An unchanged nonzero count means the lists, zone and names in
+// place are still those of that installation.
+uint64_t marked_type_installs();
 
 }  // namespace morvalen_pgserver

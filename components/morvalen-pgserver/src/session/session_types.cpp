@@ -111,9 +111,7 @@ void forget_installed_user_types() {
   INSTALLED_USER_TYPES.reset();
 }
 
-uint64_t thread_type_installs() { return TYPE_INSTALLS; }
-
-bool thread_types_marked() { return INSTALLED_USER_TYPES.has_value(); }
+uint64_t marked_type_installs() { return INSTALLED_USER_TYPES ? TYPE_INSTALLS : 0; }
 
 namespace {
 
