@@ -512,9 +512,10 @@ Routed plan_and_route(PgHandler& s, std::string_view text,
   // its own after it.
   bool first_in_group = s.extended_group_untouched.exchange(false);
   const auto zone = s.session_timezone();
-  s.install_user_types();
+  RunInstallation installed(s, plans);
   bool filled = false;
   auto planned = plan_for_execute(s, plans, text, params, param_types, zone, &filled);
+  installed.planned();
   s.collect_planner_warnings();
   if (!planned && is_empty_statement(planned.error())) {
     Routed empty;

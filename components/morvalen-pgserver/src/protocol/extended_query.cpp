@@ -189,6 +189,10 @@ PreparedRun prepare_run(PgHandler& s, const Portal& portal,
   PreparedRun out;
   s.install_user_types();
   const StoredStatement& st = *portal.statement;
+  // The run reaches its planning without a wait in between: when its
+  // section runs on this thread, it takes these lists and this context as
+  // they are, unless anything was installed or defined since.
+  hand_off_run(s, st.statement.cache.get(), context);
   std::shared_ptr<const RunTypes> run = kept_run_types(st, portal, context);
   if (run) {
     out.names = run->names;

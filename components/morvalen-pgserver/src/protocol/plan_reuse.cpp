@@ -87,7 +87,8 @@ pgplan::Result<pgplan::Statement> through_slot_plans(PgHandler& s, StatementCach
     if (!c) return plan_text(nullptr);
     classes.push_back(*c);
   }
-  const auto context = planning_context(s);
+  std::optional<PlanningContext> fresh;
+  const auto& context = RunInstallation::context_for(s, cache, fresh);
   if (!context) return plan_text(nullptr);
   const std::string zone_name = zone.name();
 

@@ -55,6 +55,32 @@ struct PlanningContext {
 };
 std::optional<PlanningContext> planning_context(PgHandler& session);
 
+struct StatementCache;
+
+// An Execute's type installation and planning context, handed on to its
+// run when that follows on the same thread: `hand_off_run` notes what the
+// Execute installed just before, under `context`, for the run of `plans`.
+void hand_off_run(PgHandler& session, const StatementCache* plans,
+                  const std::optional<PlanningContext>& context);
+
+// For the run of `plans`, on the calling thread: takes what its Execute
+// handed on, while the lists it installed are still in place and no
+// definition changed since; else installs the session's types as any
+// statement does. Until `planned` (or its end), `context_for` gives
+// planning of `plans` the context its Execute worked under.
+class RunInstallation {
+ public:
+  RunInstallation(PgHandler& session, const StatementCache* plans);
+  ~RunInstallation() { planned(); }
+  void planned();
+  RunInstallation(const RunInstallation&) = delete;
+  RunInstallation& operator=(const RunInstallation&) = delete;
+  // The planning context for `cache` now: the handed one for this run's
+  // statement, else one worked out afresh into `fresh`.
+  static const std::optional<PlanningContext>& context_for(
+      PgHandler& session, const StatementCache* cache, std::optional<PlanningContext>& fresh);
+};
+
 struct StatementDescription;
 
 // A slot plan of a statement, for one list of parameter type names, time

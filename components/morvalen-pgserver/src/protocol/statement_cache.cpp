@@ -14,6 +14,7 @@
 #include "morvalen_pgserver/catalog_cache.h"
 #include "morvalen_pgserver/setting_values.h"
 #include "portal_statement.h"
+#include "session/installed_types.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -62,6 +63,66 @@ std::optional<PlanningContext> planning_context(PgHandler& session) {
   out.generation = catalog_cache::cache().generation();
   out.names = session.planning_names();
   return out;
+}
+
+namespace {
+
+// What an Execute installed and planned under, until its run takes it.
+// Plain values, so that a look at them costs no thread-exit registration;
+// the context itself is kept beside them.
+struct RunHandoff {
+  const PgHandler* session = nullptr;
+  const StatementCache* plans = nullptr;
+  // The installation count it was made at; 0 once taken or refused.
+  uint64_t installs = 0;
+  uint64_t generation = 0;
+  // Whether the run on this thread plans under the handed context now.
+  bool running = false;
+};
+thread_local RunHandoff RUN_HANDOFF;
+thread_local std::optional<PlanningContext> RUN_CONTEXT;
+
+}  // namespace
+
+void hand_off_run(PgHandler& session, const StatementCache* plans,
+                  const std::optional<PlanningContext>& context) {
+  RunHandoff& h = RUN_HANDOFF;
+  // Lists bound to a transaction, or a context of the session's own
+  // definitions, are worked out again for the run, as for any statement.
+  h.installs = context && plans != nullptr ? marked_type_installs() : 0;
+  if (h.installs == 0) return;
+  h.session = &session;
+  h.plans = plans;
+  h.generation = context->generation;
+  RUN_CONTEXT = context;
+}
+
+RunInstallation::RunInstallation(PgHandler& session, const StatementCache* plans) {
+  RunHandoff& h = RUN_HANDOFF;
+  const uint64_t installs = std::exchange(h.installs, 0);
+  // The lists in place are the Execute's while no installation came since;
+  // its context holds while the catalog generation has not moved (the
+  // session ran nothing in between that could change the rest of it).
+  if (installs != 0 && h.session == &session && h.plans == plans &&
+      installs == marked_type_installs() &&
+      h.generation == catalog_cache::cache().generation() &&
+      !session.catalog.changed_in_transaction.load()) {
+    h.running = true;
+    return;
+  }
+  session.install_user_types();
+}
+
+void RunInstallation::planned() { RUN_HANDOFF.running = false; }
+
+const std::optional<PlanningContext>& RunInstallation::context_for(
+    PgHandler& session, const StatementCache* cache, std::optional<PlanningContext>& fresh) {
+  const RunHandoff& h = RUN_HANDOFF;
+  if (h.running && h.session == &session && h.plans == cache &&
+      h.generation == catalog_cache::cache().generation())
+    return RUN_CONTEXT;
+  fresh = planning_context(session);
+  return fresh;
 }
 
 std::shared_ptr<const std::string> PgHandler::planning_names() const {

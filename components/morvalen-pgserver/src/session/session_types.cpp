@@ -6,6 +6,7 @@
 #include "morvalen_pgplan/registry.h"
 #include "morvalen_pgserver/lib.h"
 #include "morvalen_storage/sessions.h"
+#include "session/installed_types.h"
 
 namespace morvalen_pgserver {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 namespace plan = morvalen_pgplan;
 
 thread_local std::optional<InstalledTypesMark> INSTALLED_USER_TYPES;
+thread_local uint64_t TYPE_INSTALLS = 0;
 
 template <typename F>
 auto read_or_empty(const TypeDocSource& source, std::string_view coll, F&& make)
@@ -53,6 +55,7 @@ std::vector<plan::UserRelation> relations(const TypeDocSource& source,
 }  // namespace
 
 void install_type_lists(const TypeDocSource& source, const TempTablesFn& temp_tables) {
+  ++TYPE_INSTALLS;
   std::vector<plan::UserEnumType> types;
   for (auto& [schema, name, oid, labels] :
        read_or_empty(source, kEnumsCollection, enums_with_schema))
@@ -92,6 +95,7 @@ void install_type_lists(const TypeDocSource& source, const TempTablesFn& temp_ta
 bool install_user_types(const TypeDocSource& source, const TempTablesFn& temp_tables,
                         const InstalledTypesMark& mark, std::string session_user,
                         bool bound_to_user_transaction) {
+  ++TYPE_INSTALLS;
   plan::set_session_user(std::move(session_user));
   if (INSTALLED_USER_TYPES && *INSTALLED_USER_TYPES == mark) return false;
   install_type_lists(source, temp_tables);
@@ -102,7 +106,12 @@ bool install_user_types(const TypeDocSource& source, const TempTablesFn& temp_ta
   return true;
 }
 
-void forget_installed_user_types() { INSTALLED_USER_TYPES.reset(); }
+void forget_installed_user_types() {
+  ++TYPE_INSTALLS;
+  INSTALLED_USER_TYPES.reset();
+}
+
+uint64_t marked_type_installs() { return INSTALLED_USER_TYPES ? TYPE_INSTALLS : 0; }
 
 namespace {
 
@@ -128,6 +137,7 @@ TypeDocSource PgHandler::type_doc_source() {
 }
 
 bool PgHandler::install_user_types() {
+  ++TYPE_INSTALLS;
   // Folding and per-row evaluation read the calendar of the session's zone
   // (a timestamptz's date, calendar days of an interval).
   morvalen_pgplan::set_plan_timezone(session_timezone());
