@@ -495,6 +495,13 @@ KeptKinds kept_kinds(std::string_view type) {
   return {i32, text};
 }
 
+// Whether no session type of any kind (base, composite, enum, range,
+// multirange) takes the name, so that only the built-in cast can apply.
+bool no_session_type_named(std::string_view type) {
+  return !user_base_type(type) && !user_composite(type) && !user_enum(type, true) &&
+         !user_range_subtype(type) && !user_multirange_member(type);
+}
+
 Result<BsonValue> cast_value(BsonValue value, std::string_view type) {
   if (value.is_null()) return value;
   // A value already of its column's kind (an integer for an int4 column,
@@ -503,6 +510,18 @@ Result<BsonValue> cast_value(BsonValue value, std::string_view type) {
   if (value.is_int32() ? int_target(type) == IntWidth::I32
                        : value.is_string() && is_text_target(type)) {
     if (!user_base_type(type) && !user_enum(type, true)) return value;
+  }
+  // The casts of plain scalars to the built-in integer types and of stored
+  // instants to timestamp, which the steps below reach only after asking
+  // for boxes, records, stored OIDs and enums that such values and names
+  // cannot be: a row's CURRENT_TIMESTAMP and its text and integer literals
+  // go straight to the conversion.
+  if (auto w = int_target(type)) {
+    if ((value.is_string() || value.is_int32() || value.is_int64() || value.is_double()) &&
+        no_session_type_named(type))
+      return cast_integer(value, *w);
+  } else if (type == "timestamp" && timestamp_keeps(value) && no_session_type_named(type)) {
+    return value;
   }
   if (auto r = cast_user_type(value, type)) return std::move(*r);
   if (auto r = cast_box(value, type)) return std::move(*r);

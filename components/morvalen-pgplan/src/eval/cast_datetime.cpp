@@ -277,6 +277,29 @@ std::optional<int64_t> plain_instant_micros(const BsonValue& value) {
 
 }  // namespace
 
+bool timestamp_keeps(const BsonValue& value) {
+  // The years plain_instant_micros reads back, in milliseconds.
+  constexpr int64_t kFirstMillis = -62'135'596'800'000;
+  constexpr int64_t kEndMillis = 253'402'300'800'000;
+  int64_t millis = 0;
+  if (const auto* date = value.get_if<morvalen_core::BsonDateTime>()) {
+    millis = date->millis;
+  } else if (const BsonDocument* d = value.get_if<BsonDocument>()) {
+    // The form timestamptz_value_from_micros builds: the two fields in this
+    // order, and a part that does not fold into the date.
+    if (d->size() != 2 || d->at(0).first != "__subms_d" || d->at(1).first != "__subms_u")
+      return false;
+    const auto* date = d->at(0).second.get_if<morvalen_core::BsonDateTime>();
+    const BsonValue& part = d->at(1).second;
+    if (date == nullptr || !part.is_int32() || part.as_int32() < 1 || part.as_int32() > 999)
+      return false;
+    millis = date->millis;
+  } else {
+    return false;
+  }
+  return millis >= kFirstMillis && millis < kEndMillis;
+}
+
 std::optional<Result<BsonValue>> cast_datetime(const BsonValue& value, std::string_view type) {
   if (type == "date") return cast_date(value);
   if (type == "time") return cast_time(value);

@@ -30,6 +30,10 @@ bool is_text_target(std::string_view type);  // text, name, bpchar, varchar
 
 // The date and time targets; nothing when the type is not one of them.
 std::optional<Result<BsonValue>> cast_datetime(const BsonValue& value, std::string_view type);
+// Whether a cast to timestamp gives the value back as it is: a stored
+// instant of the years 1 to 9999 in its shortest form (a date, or the date
+// with a sub-millisecond part of 1 to 999).
+bool timestamp_keeps(const BsonValue& value);
 
 // Stored regtype and regclass documents (resolution step 7); nothing for
 // other values.

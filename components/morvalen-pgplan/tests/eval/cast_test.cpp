@@ -292,6 +292,30 @@ TEST(Cast, StoredInstantsToTimestampReadAsTheirText) {
   });
 }
 
+// A session type that takes a built-in name is cast to as that type, before
+// the shortcuts the built-in integer and timestamp targets take.
+TEST(Cast, SessionTypesTakingBuiltInNamesComeFirst) {
+  set_user_types({{"timestamp", 16600, {"a"}}, {"int8", 16601, {"5"}}});
+  set_user_base_types({{"int4", 16602, true}});
+  run({
+      {dt(0), "timestamp", err(kUnsupported, "a cast of datetime to timestamp")},
+      {subms(0, 5), "timestamp", err(kUnsupported, "a cast of document to timestamp")},
+      {"a", "timestamp", "a"},
+      {"5", "int8", "5"},
+      {"6", "int8", err(kText, "invalid input value for enum int8: \"6\"")},
+      {i64(5), "int8", err(kUnsupported, "a cast of int64 to int8")},
+      {"7", "int4", "7"},
+      {1.5, "int4", err(kCoerce, "cannot cast type double precision to int4")},
+  });
+  clear_registries();
+  run({
+      {dt(0), "timestamp", dt(0)},
+      {"5", "int8", i64(5)},
+      {"7", "int4", i32(7)},
+      {1.5, "int4", i32(2)},
+  });
+}
+
 class SessionCast : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -553,6 +553,28 @@ halvern::HalvernError bad_binary_array(std::string message) {
   return user_error(kBadBinaryState, std::move(message));
 }
 
+// The value of a parameter of an integer type written as a sign and at
+// most nine digits, as drivers send keys and counters, read without the
+// general reader; nothing for any other text (blanks, more digits, other
+// bytes) and for an int2 beyond its range, which that reader then takes
+// with its errors.
+std::optional<int64_t> short_integer(std::string_view text, uint32_t type_oid) {
+  const bool negative = text.size() > 1 && text[0] == '-';
+  const size_t digits = text.size() - (negative ? 1 : 0);
+  if (digits == 0 || digits > 9) return std::nullopt;
+  int64_t v = 0;
+  for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+    const unsigned d = static_cast<unsigned char>(text[i]) - '0';
+    if (d > 9) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (negative) v = -v;
+  if (type_oid == oid::kInt2 &&
+      (v < std::numeric_limits<int16_t>::min() || v > std::numeric_limits<int16_t>::max()))
+    return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 halvern::HalvernError invalid_text(std::string_view text, std::string_view type_name) {
@@ -647,14 +669,19 @@ halvern::Result<BsonValue> decode_parameter(std::optional<std::string_view> valu
   // a bad sequence fails as the encoding reports it.
   if (type) {
     const uint32_t type_oid = type->oid();
-    if ((type_oid == oid::kInt2 || type_oid == oid::kInt4 || type_oid == oid::kInt8) &&
-        std::all_of(value->begin(), value->end(), [](char c) {
-          const auto b = static_cast<unsigned char>(c);
-          return b != 0 && b < 0x80;
-        }))
-      return integer(*value, type_oid == oid::kInt2   ? "int2"
-                             : type_oid == oid::kInt4 ? "int4"
-                                                      : "int8");
+    if (type_oid == oid::kInt2 || type_oid == oid::kInt4 || type_oid == oid::kInt8) {
+      if (const auto v = short_integer(*value, type_oid)) {
+        if (type_oid == oid::kInt8) return BsonValue(*v);
+        return BsonValue(static_cast<int32_t>(*v));
+      }
+      if (std::all_of(value->begin(), value->end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b != 0 && b < 0x80;
+          }))
+        return integer(*value, type_oid == oid::kInt2   ? "int2"
+                               : type_oid == oid::kInt4 ? "int4"
+                                                        : "int8");
+    }
   }
   auto decoded = encoding::decode_strict(client_encoding, *value);
   if (!decoded) return std::unexpected(std::move(decoded.error()));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "morvalen_pgplan/cast.h"
 #include "morvalen_pgserver/value_binary.h"
 
 namespace morvalen_pgserver {
@@ -98,6 +99,33 @@ TEST(ParamDecode, TextSpellingsPerType) {
       {26, "-1", "22P02 invalid input syntax for type oid: \"-1\""},
   };
   for (const auto& c : cases) EXPECT_EQ(state_of(decode(c.text, c.type)), c.outcome) << c.text;
+}
+
+// Short integer texts are read in place; every spelling near that reading's
+// limits (nine digits, signs, the smallint range) must give what the
+// planner's integer reader gives: the same value of the same kind, or the
+// same error.
+TEST(ParamDecode, IntegerTextAgreesWithThePlannerReader) {
+  const std::string_view texts[] = {
+      "0",          "-0",          "7",     "-7",     "000000007", "999999999", "-999999999",
+      "1000000000", "-1000000000", "32767", "32768",  "-32768",    "-32769",    "+5",
+      "",           "-",           "--1",   "1-",     "12a",       "0000000000"};
+  const std::pair<uint32_t, std::string_view> types[] = {
+      {kInt2, "int2"}, {kInt4, "int4"}, {kInt8, "int8"}};
+  for (const auto& [type_oid, name] : types) {
+    for (std::string_view text : texts) {
+      SCOPED_TRACE(std::string(name) + " '" + std::string(text) + "'");
+      auto got = decode(text, type_oid);
+      auto want = morvalen_pgplan::integer_text_to(text, name);
+      ASSERT_EQ(got.has_value(), want.has_value()) << state_of(got);
+      if (want) {
+        EXPECT_EQ(got->type(), want->type());
+        EXPECT_EQ(*got, *want);
+      } else {
+        EXPECT_EQ(state_of(got).substr(6), want.error().message());
+      }
+    }
+  }
 }
 
 TEST(ParamDecode, IntegerTextOutsideAsciiIsDecodedFirst) {
