@@ -25,6 +25,41 @@ inline bool same_bytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
+// A few values a thread keeps by collection, for the statements that
+// cycle over a few collections: found by name, the oldest replaced first.
+template <typename Value, size_t kSlots = 4>
+struct RecentByCollection {
+  struct Slot {
+    std::string db;
+    std::string coll;
+    Value value{};
+  };
+  std::array<Slot, kSlots> slots;
+  size_t next = 0;
+
+  // The first slot of (db, coll) whose value `wanted` accepts; null when
+  // none is.
+  template <typename Wanted>
+  Slot* find(std::string_view db, std::string_view coll, const Wanted& wanted) {
+    for (Slot& slot : slots)
+      if (same_bytes(slot.coll, coll) && same_bytes(slot.db, db) && wanted(slot.value))
+        return &slot;
+    return nullptr;
+  }
+  Slot* find(std::string_view db, std::string_view coll) {
+    return find(db, coll, [](const Value&) { return true; });
+  }
+  // The oldest slot, taken over for (db, coll) with its old value left for
+  // the caller to replace.
+  Slot& take_oldest(std::string_view db, std::string_view coll) {
+    Slot& slot = slots[next];
+    next = (next + 1) % kSlots;
+    slot.db.assign(db);
+    slot.coll.assign(coll);
+    return slot;
+  }
+};
+
 struct FoundIds {
   // A hash of an id key, compared before its bytes: keys of one kind share
   // their length and most of their bytes.

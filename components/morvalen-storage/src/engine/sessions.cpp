@@ -187,17 +187,11 @@ std::atomic<uint64_t> next_coll_locks_id{1};
 // first. Entries are never removed while their set lives, and a set's id
 // is never reused, so the memo never names a lock its set no longer hands
 // out.
-struct RecentCollLocks {
-  struct Slot {
-    uint64_t owner = 0;
-    std::string db;
-    std::string coll;
-    std::shared_ptr<CollMutex> mu;
-  };
-  static constexpr size_t kSlots = 4;
-  std::array<Slot, kSlots> slots;
-  size_t next = 0;
+struct KeptCollLock {
+  uint64_t owner = 0;
+  std::shared_ptr<CollMutex> mu;
 };
+using RecentCollLocks = RecentByCollection<KeptCollLock>;
 thread_local RecentCollLocks recent_coll_locks;
 
 
@@ -207,9 +201,8 @@ CollLocks::CollLocks() : id_(next_coll_locks_id.fetch_add(1)) {}
 
 std::shared_ptr<CollMutex> CollLocks::coll_lock(std::string_view db, std::string_view coll) {
   RecentCollLocks& recent = recent_coll_locks;
-  for (const RecentCollLocks::Slot& slot : recent.slots) {
-    if (slot.owner == id_ && same_bytes(slot.coll, coll) && same_bytes(slot.db, db)) return slot.mu;
-  }
+  if (const auto* kept = recent.find(db, coll, [&](const KeptCollLock& k) { return k.owner == id_; }))
+    return kept->value.mu;
   std::shared_ptr<CollMutex> found;
   {
     std::lock_guard lock(mu_);
@@ -223,12 +216,7 @@ std::shared_ptr<CollMutex> CollLocks::coll_lock(std::string_view db, std::string
     }
     found = it->second;
   }
-  RecentCollLocks::Slot& slot = recent.slots[recent.next];
-  recent.next = (recent.next + 1) % RecentCollLocks::kSlots;
-  slot.owner = id_;
-  slot.db.assign(db);
-  slot.coll.assign(coll);
-  slot.mu = found;
+  recent.take_oldest(db, coll).value = KeptCollLock{id_, found};
   return found;
 }
 

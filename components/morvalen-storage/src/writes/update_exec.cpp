@@ -448,24 +448,8 @@ struct CollNames {
   FoundIds found;
 };
 
-// A few sets by collection, the oldest replaced first.
-struct RecentNames {
-  struct Slot {
-    std::string db;
-    std::string coll;
-    // Null while an update holds the set.
-    std::unique_ptr<CollNames> names;
-  };
-  static constexpr size_t kSlots = 4;
-  std::array<Slot, kSlots> slots;
-  size_t next = 0;
-
-  Slot* find(std::string_view db, std::string_view coll) {
-    for (Slot& slot : slots)
-      if (same_bytes(slot.coll, coll) && same_bytes(slot.db, db)) return &slot;
-    return nullptr;
-  }
-};
+// A few sets by collection, each null while an update holds it.
+using RecentNames = RecentByCollection<std::unique_ptr<CollNames>>;
 
 thread_local RecentNames recent_names;
 
@@ -474,8 +458,8 @@ thread_local RecentNames recent_names;
 std::optional<int64_t> recent_found_id(std::string_view db, std::string_view coll,
                                        std::string_view id_key) {
   const RecentNames::Slot* kept = recent_names.find(db, coll);
-  if (kept == nullptr || kept->names == nullptr) return std::nullopt;
-  return kept->names->found.find(id_key);
+  if (kept == nullptr || kept->value == nullptr) return std::nullopt;
+  return kept->value->found.find(id_key);
 }
 
 namespace {
@@ -576,8 +560,8 @@ struct TxnState {
   // ones.
   void take_names() {
     RecentNames::Slot* kept = recent_names.find(req.db, req.coll);
-    if (kept != nullptr && kept->names != nullptr) {
-      names = std::move(kept->names);
+    if (kept != nullptr && kept->value != nullptr) {
+      names = std::move(kept->value);
     } else {
       names = std::make_unique<CollNames>();
       names->ns = namespace_of(req.db, req.coll);
@@ -591,14 +575,11 @@ struct TxnState {
     if (names == nullptr) return;
     RecentNames::Slot* kept = recent_names.find(req.db, req.coll);
     if (kept == nullptr) {
-      kept = &recent_names.slots[recent_names.next];
-      recent_names.next = (recent_names.next + 1) % RecentNames::kSlots;
-      kept->db.assign(req.db);
-      kept->coll.assign(req.coll);
-    } else if (kept->names != nullptr) {
+      kept = &recent_names.take_oldest(req.db, req.coll);
+    } else if (kept->value != nullptr) {
       return;  // given back first by an update that ran inside this one
     }
-    kept->names = std::move(names);
+    kept->value = std::move(names);
   }
 
   // Fills plain_set and indexed_names for an update the stored bytes can
