@@ -212,6 +212,27 @@ def loaded_pair(setup):
     return ours, oracle
 
 
+def side_dsn(side, request):
+    """The DSN of the module's server ("ours") or of the PostgreSQL 15
+    oracle (any other side), for tests run once against each."""
+    server = request.getfixturevalue("pg_server_module" if side == "ours" else "oracle")
+    return server.dsn if side == "ours" else server.dsn()
+
+
+def autocommit_connect(dsn, **kwargs):
+    return psycopg.connect(dsn, connect_timeout=10, autocommit=True, **kwargs)
+
+
+def prepared_outcome(conn, sql, params=None):
+    """The rows (or the command tag), or (SQLSTATE, message), of `sql` run
+    as a prepared statement when it has parameters."""
+    try:
+        cur = conn.execute(sql, params, prepare=params is not None)
+        return cur.fetchall() if cur.description else cur.statusmessage
+    except psycopg.Error as e:
+        return (e.sqlstate, e.diag.message_primary)
+
+
 def described_rows(ours, oracle, sql):
     """(column names and type OIDs, rows) of `sql` through psycopg, on a
     loaded server and on PostgreSQL 15, in that order."""

@@ -4,10 +4,10 @@ columns, through psycopg 3's prepared statements: each execution answers
 for the catalog as it stands then, never as an earlier execution found
 it. The same transcript is checked against PostgreSQL 15, where it is
 installed."""
-import psycopg
 import pytest
 
 from conftest_pg import oracle, pg_server_module  # noqa: F401 (fixtures)
+from conftest_pg import autocommit_connect as connect, prepared_outcome as outcome, side_dsn
 
 QUERY = "SELECT v FROM t WHERE id = %s"
 ALL = "SELECT * FROM t WHERE id = %s"
@@ -17,19 +17,6 @@ OTHER = "SELECT v FROM u WHERE id = %s"
 def dsn_for(dsn, user, dbname):
     return dsn.replace("user=postgres", f"user={user}").replace("dbname=postgres",
                                                                 f"dbname={dbname}")
-
-
-def connect(dsn, **kwargs):
-    return psycopg.connect(dsn, connect_timeout=10, autocommit=True, **kwargs)
-
-
-def outcome(conn, sql, params=None):
-    """The rows (or the command tag), or (SQLSTATE, message)."""
-    try:
-        cur = conn.execute(sql, params, prepare=params is not None)
-        return cur.fetchall() if cur.description else cur.statusmessage
-    except psycopg.Error as e:
-        return (e.sqlstate, e.diag.message_primary)
 
 
 # (who, statement, parameters or None, expected). "owner" owns the database
@@ -76,8 +63,7 @@ TRANSCRIPT = [
 
 @pytest.mark.parametrize("side", ["ours", "postgresql"])
 def test_prepared_statements_follow_catalog_and_settings_changes(side, request):
-    server = request.getfixturevalue("pg_server_module" if side == "ours" else "oracle")
-    dsn = server.dsn if side == "ours" else server.dsn()
+    dsn = side_dsn(side, request)
     with connect(dsn) as setup:
         setup.execute("CREATE ROLE prep_owner LOGIN PASSWORD 'po-pw'")
         setup.execute("CREATE DATABASE prepdb OWNER prep_owner")

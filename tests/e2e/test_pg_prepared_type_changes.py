@@ -4,10 +4,10 @@ and after a temporary table (and so its row type) appeared: each execution
 reads the types as they stand then, never as an earlier execution of the
 statement found them. The same transcript is checked against PostgreSQL
 15, where it is installed."""
-import psycopg
 import pytest
 
 from conftest_pg import oracle, pg_server_module  # noqa: F401 (fixtures)
+from conftest_pg import autocommit_connect as connect, prepared_outcome, side_dsn
 
 MOOD = "SELECT %s::mood::text"
 COLOR = "SELECT %s::color::text"
@@ -32,19 +32,13 @@ def expected_on(side, expected):
     return expected.ours if side == "ours" else "XX000"
 
 
-def connect(dsn):
-    return psycopg.connect(dsn, connect_timeout=10, autocommit=True)
-
-
 def outcome(conn, sql, params=None):
-    """The rows (or the command tag), or (SQLSTATE, message)."""
-    try:
-        cur = conn.execute(sql, params, prepare=params is not None)
-        return cur.fetchall() if cur.description else cur.statusmessage
-    except psycopg.Error as e:
-        if e.diag.message_primary.startswith("cache lookup failed for type"):
-            return e.sqlstate
-        return (e.sqlstate, e.diag.message_primary)
+    """prepared_outcome, with PostgreSQL's failed type lookup as its
+    SQLSTATE alone (its message names the type's OID)."""
+    got = prepared_outcome(conn, sql, params)
+    if isinstance(got, tuple) and (got[1] or "").startswith("cache lookup failed for type"):
+        return got[0]
+    return got
 
 
 # (who, statement, parameters or None, expected). "a" and "b" are sessions
@@ -94,8 +88,7 @@ TRANSCRIPT = [
 
 @pytest.mark.parametrize("side", ["ours", "postgresql"])
 def test_prepared_statements_follow_type_changes(side, request):
-    server = request.getfixturevalue("pg_server_module" if side == "ours" else "oracle")
-    dsn = server.dsn if side == "ours" else server.dsn()
+    dsn = side_dsn(side, request)
     with connect(dsn) as setup:
         setup.execute("CREATE DATABASE typesdb")
     dsn = dsn.replace("dbname=postgres", "dbname=typesdb")
